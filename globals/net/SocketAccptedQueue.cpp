@@ -1,0 +1,59 @@
+#include "globals/net/SocketAccptedQueue.h"
+
+#include "Velk/Exception.h"
+
+namespace {
+UINT2 next(UINT2 index) { return (UINT2)((index + 1) % SocketAccptedQueue::SLOTS); }
+
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Locked() { pthread_mutex_unlock(m_); }
+
+ private:
+  pthread_mutex_t* m_;
+};
+}  // namespace
+
+SocketAccptedQueue::SocketAccptedQueue() : writeIndex_(0), readIndex_(0) {
+  pthread_mutex_init(&mutex_, nullptr);
+  for (CUINT4 i = 0; i < SLOTS; i++) slots_[i] = nullptr;
+}
+
+SocketAccptedQueue::~SocketAccptedQueue() { pthread_mutex_destroy(&mutex_); }
+
+CBOOL SocketAccptedQueue::push(Velk::Net::Socket** socket) {
+  if (socket == nullptr || *socket == nullptr) return 1;
+  {
+    Locked lock(&mutex_);
+    if (next(writeIndex_) != readIndex_) {
+      slots_[writeIndex_] = *socket;
+      writeIndex_ = next(writeIndex_);
+      return 1;
+    }
+  }
+  // Full: refuse the newcomer rather than overwrite a waiting socket (which would be lost and the
+  // ring would then look empty). Closing happens outside the lock.
+  Velk::Net::Socket* refused = *socket;
+  *socket = nullptr;
+  try {
+    refused->close();
+  } catch (const Velk::Exception&) {
+  }
+  delete refused;
+  return 0;
+}
+
+CBOOL SocketAccptedQueue::pop(Velk::Net::Socket** out) {
+  Locked lock(&mutex_);
+  if (writeIndex_ == readIndex_) return 0;
+  *out = slots_[readIndex_];
+  slots_[readIndex_] = nullptr;
+  readIndex_ = next(readIndex_);
+  return 1;
+}
+
+CUINT4 SocketAccptedQueue::waiting() {
+  Locked lock(&mutex_);
+  return (CUINT4)((writeIndex_ + SLOTS - readIndex_) % SLOTS);
+}
