@@ -5,6 +5,8 @@
 // host-name call carries the call's error number as its code; everything else code 0 and a message.
 #pragma once
 
+#include <cstdarg>
+
 #include "Velk/Time/TTLTimer.h"
 #include "Velk/Types.h"
 #include "Velk/cwstring.h"
@@ -51,6 +53,9 @@ class Exception {
   bool isTimeout() const { return code_ == ERR_SOCKET_TIMEOUT && systemError_ == ERR_SOCKET_TIMEOUT; }
 
  private:
+  void init(const char* file, CUINT4 line, const char* function, CUINT4 code, CUINT4 systemError,
+            const char* format, va_list args);
+
   Velk::Time::TimerMs created_;
   cwstring file_;
   CUINT4 line_;
@@ -67,6 +72,8 @@ class Exception {
 
 // Throws a Velk::Exception from the current place: VELK_THROW(code, format, ...), or with the system
 // error: VELK_THROW_SYS(code, systemError, format, ...).
-#define VELK_THROW(code, ...) throw ::Velk::Exception(__FILE__, __LINE__, __PRETTY_FUNCTION__, (CUINT4)(code), __VA_ARGS__)
-#define VELK_THROW_SYS(code, syserr, ...) \
-  throw ::Velk::Exception(__FILE__, __LINE__, __PRETTY_FUNCTION__, (CUINT4)(code), (CUINT4)(syserr), __VA_ARGS__)
+#define VELK_THROW(code, ...) \
+  throw ::Velk::Exception(__FILE__, __LINE__, __PRETTY_FUNCTION__, (CUINT4)(code), __VA_ARGS__)
+#define VELK_THROW_SYS(code, syserr, ...)                                                            \
+  throw ::Velk::Exception(__FILE__, __LINE__, __PRETTY_FUNCTION__, (CUINT4)(code), (CUINT4)(syserr), \
+                          __VA_ARGS__)
