@@ -1,0 +1,39 @@
+// What a system test may count on inside tools/sandbox: the test hosts, the views of the host's files,
+// and how a test program asks for a running smbd.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+// A system test program that needs the local Samba server defines, in one of its files,
+//   bool velkSandboxWantsSmbd = true;
+// Its main() then starts the program inside `tools/sandbox --smbd`. Programs that do not define it get
+// the default (false) from system_main.cpp.
+extern bool velkSandboxWantsSmbd;
+
+namespace Velk::Testing {
+
+// The test hosts that tools/sandbox writes into /etc/hosts; the sandbox's own host name is kAgent1Name.
+struct TestHost {
+  const char* name;
+  const char* shortName;
+  const char* address;
+};
+inline constexpr TestHost kTestHosts[] = {
+    {"agent1.velk.test", "agent1", "127.0.0.2"}, {"agent2.velk.test", "agent2", "127.0.0.3"},
+    {"agent3.velk.test", "agent3", "127.0.0.4"}, {"proxy.velk.test", "proxy", "127.0.0.5"},
+    {"client.velk.test", "client", "127.0.0.6"},
+};
+inline constexpr const char* kAgent1Name = "agent1";
+
+// The host's /etc and /home, mounted read-only inside the sandbox; empty outside it.
+inline std::string hostEtcDir() {
+  const char* d = std::getenv("VELK_SANDBOX_HOST_ETC");
+  return d ? d : "";
+}
+inline std::string hostHomeDir() {
+  const char* d = std::getenv("VELK_SANDBOX_HOST_HOME");
+  return d ? d : "";
+}
+
+}  // namespace Velk::Testing
