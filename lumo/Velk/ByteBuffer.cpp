@@ -122,20 +122,15 @@ void ByteBuffer::reserve(CUINT4 capacity) {
   if (capacity > capacity_) grow(capacity);
 }
 
-unsigned char* ByteBuffer::extend(CUINT4 n) {
+unsigned char* ByteBuffer::extendBeyondCapacity(CUINT4 n) {
   if ((uint64_t)size_ + n > 0xFFFFFFFFu) VELK_THROW(ERR_NO_STORAGE, "%s", "");
-  CUINT4 total = size_ + n;
-  if (total > capacity_) {
-    // Half as much again as before keeps piecewise growth amortised O(1).
-    uint64_t next = (uint64_t)capacity_ + capacity_ / 2;
-    if (next < total) next = total;
-    if (next > 0xFFFFFFFFu) next = 0xFFFFFFFFu;
-    grow((CUINT4)next);
-  }
-  unsigned char* p = data_ + size_;
-  memset(p, 0, n);
-  size_ = total;
-  return p;
+  const CUINT4 total = size_ + n;
+  // Half as much again as before keeps piecewise growth amortised O(1).
+  uint64_t next = (uint64_t)capacity_ + capacity_ / 2;
+  if (next < total) next = total;
+  if (next > 0xFFFFFFFFu) next = 0xFFFFFFFFu;
+  grow((CUINT4)next);
+  return extend(n);
 }
 
 void ByteBuffer::append(const unsigned char* bytes, CUINT4 n) {

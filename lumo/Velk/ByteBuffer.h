@@ -6,6 +6,8 @@
 // an exactly sized block. A value must not be used by two threads at once.
 #pragma once
 
+#include <cstring>
+
 #include "Velk/Types.h"
 
 namespace Velk {
@@ -48,7 +50,13 @@ class ByteBuffer {
   // Makes room for capacity bytes in all without changing the contents; 0x10001 when it cannot.
   void reserve(CUINT4 capacity);
   // Grows the buffer by n zero bytes and returns where they start (valid until the next change).
-  unsigned char* extend(CUINT4 n);
+  unsigned char* extend(CUINT4 n) {
+    if (n > capacity_ - size_) return extendBeyondCapacity(n);
+    unsigned char* p = data_ + size_;
+    size_ += n;
+    memset(p, 0, n);
+    return p;
+  }
   // len bytes from pos; pos + len beyond the size (computed without wrap-around) throws 0x10002.
   ByteBuffer substr(CUINT4 pos, CUINT4 len) const;
   // The bytes from pos to the end; pos > size throws 0x10002.
@@ -84,6 +92,7 @@ class ByteBuffer {
  private:
   // Moves the contents into a block of at least capacity bytes.
   void grow(CUINT4 capacity);
+  unsigned char* extendBeyondCapacity(CUINT4 n);
 
   unsigned char* data_;
   CUINT4 size_;
