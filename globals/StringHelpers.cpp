@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <cstdarg>
 #include <cstring>
+
+#include "Velk/cwstring.h"
 
 namespace {
 
@@ -196,4 +199,28 @@ UINT2* WideChr(const UINT2* s, UINT2 c) {
     if (*s == c) return const_cast<UINT2*>(s);
     if (*s == 0) return nullptr;
   }
+}
+
+int FormatStringA(char* dst, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Velk::formatText(dst, 0xFFFFFFFF, 1039, format, args);
+  va_end(args);
+  return 0;
+}
+
+int FormatStringW(UINT2* dst, const UINT2* format, ...) {
+  char narrowFormat[1024];
+  CUINT4 n = 0;
+  for (; format != nullptr && n < sizeof narrowFormat - 1 && format[n] != 0; ++n) {
+    narrowFormat[n] = static_cast<char>(format[n] & 0xFF);
+  }
+  narrowFormat[n] = 0;
+  char work[1040];
+  va_list args;
+  va_start(args, format);
+  CUINT4 length = Velk::formatText(work, sizeof work, 1023, narrowFormat, args);
+  va_end(args);
+  Utf8ToWide(dst, work, length + 1);
+  return 0;
 }

@@ -55,3 +55,11 @@ int WideICmp(const UINT2* a, const UINT2* b);
 UINT2* WideNCopy(UINT2* dst, const UINT2* src, CUINT4 n);
 // The first unit equal to c, or null when the zero unit comes first; c = 0 finds the zero unit.
 UINT2* WideChr(const UINT2* s, UINT2 c);
+
+// The library's formatter (Velk::formatText: d i u x X c s ws %) into dst, which is emptied first.
+// Nothing bounds the text: dst must hold it. A %ws argument gives at most 1039 units. Returns 0.
+int FormatStringA(char* dst, const char* format, ...);
+// Formats a 16-bit format (its low bytes, at most 1023 units) as FormatStringA does into at most
+// 1039 characters (%ws: at most 1023 units), then decodes that text as UTF-8 into dst, which needs
+// room for its length + 1 units. Bytes from 0x80 up that are not UTF-8 arrive as '?'. Returns 0.
+int FormatStringW(UINT2* dst, const UINT2* format, ...);

@@ -201,3 +201,24 @@ TEST(WideText, CopyConcatenateCompareAndSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatString, NarrowAndWide) {
+  char dst[64];
+  std::memset(dst, '#', sizeof dst);
+  const UINT2 wide[] = {'w', 0x141, 0};
+  EXPECT_EQ(0, FormatStringA(dst, "100%%"));
+  EXPECT_STREQ("100%", dst);
+  FormatStringA(dst, "%d|%u|%x|%c|%s|%ws|%q|%s", -5, 7u, 255u, 'z', "t", wide, nullptr);
+  EXPECT_STREQ("-5|7|ff|z|t|wA||", dst);
+
+  const UINT2 format[] = {'%', 's', '-', '%', 'w', 's', 0};
+  const UINT2 narrowed[] = {'a', 0xE9, 0};  // 0xE9 alone is no UTF-8
+  UINT2 out[16];
+  EXPECT_EQ(0, FormatStringW(out, format, "\xC3\xA9", narrowed));
+  const UINT2 expected[] = {0xE9, '-', 'a', '?', 0};
+  EXPECT_EQ(std::vector<UINT2>(expected, expected + 5), std::vector<UINT2>(out, out + 5));
+}
+
+}  // namespace
