@@ -71,7 +71,9 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   writeEnd.reset(aboveStdio(ends[1]));
   if (!writeEnd.isOpen()) {
+    int saved = errno;
     close(ends[0]);
+    errno = saved;
     return false;
   }
   readEnd.reset(aboveStdio(ends[0]));
@@ -207,7 +209,9 @@ int runCommand(const CommandRunSettings& settings, const char* command, const ch
     failedCall = "fcntl";
   if (failedCall == nullptr && !setNonBlocking(errRead)) failedCall = "fcntl";
   if (failedCall != nullptr) {
-    setErrorText(errorText, errorSize, "Cannot start command: %s failed (ErrorCode: %d)", failedCall, errno);
+    int failure = errno;  // before the descriptors close
+    setErrorText(errorText, errorSize, "Cannot start command: %s failed (ErrorCode: %d)", failedCall,
+                 failure);
     return -1;
   }
 

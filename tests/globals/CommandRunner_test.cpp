@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,31 @@ TEST(CommandRunner, FailuresToRunOrWaitGiveMinusOne) {
   char text[100] = "untouched";
   EXPECT_EQ(runCommand(nullptr, nullptr, text, sizeof text), -1);
   EXPECT_STREQ(text, "Cannot start command: no command line");
+
+  // Out of descriptors part-way: nothing runs and no pipe end stays open.
+  int lowestFree = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit previousLimit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previousLimit), 0);
+  for (const char* input : {static_cast<const char*>(nullptr), "input"}) {
+    for (int spare : {0, 1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(spare) + (input ? " with input" : ""));
+      rlimit tight = previousLimit;
+      tight.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+      Outcome o = run(CommandRunSettings{}, "exit 0", input, 250);
+      setrlimit(RLIMIT_NOFILE, &previousLimit);
+      if (input != nullptr || spare < 3) {
+        EXPECT_EQ(o.result, -1);
+        EXPECT_NE(o.text.find("Cannot start command:"), std::string::npos) << o.text;
+        EXPECT_NE(o.text.find("(ErrorCode: 24)"), std::string::npos) << o.text;
+      }
+      int next = open("/dev/null", O_RDONLY);
+      EXPECT_EQ(next, lowestFree) << "a descriptor was left open";
+      close(next);
+    }
+  }
 
   // With SIGCHLD ignored the kernel reaps the child itself, so the wait fails.
   for (bool watch : {true, false}) {
