@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -92,6 +93,13 @@ void makeNonBlockingCloseOnExec(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int fdfl = fcntl(fd, F_GETFD);
   if (fdfl >= 0) fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC);
+}
+
+// Request and answer go out as soon as they are written: without this, a write that follows the
+// last handshake message waits for the peer's delayed acknowledgement (about 40 ms per exchange).
+void noDelay(int fd) {
+  int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 // The first line of what a memory BIO holds, at most max characters.
@@ -291,6 +299,7 @@ void SSLSocketOpenSSL::connect(Velk::cwstring& toHost, CUINT4 toPort, CUINT4 bud
   // The connect is complete when the descriptor turns writable.
   short ev = 0;
   int w = waitFor(getSocket(), POLLOUT, timer, &ev);
+  if (w == 1 && !(ev & (POLLERR | POLLHUP | POLLNVAL))) noDelay(getSocket());
   if (w <= 0 || (ev & (POLLERR | POLLHUP | POLLNVAL))) {
     int code = 0;
     if (w < 0) {
@@ -500,6 +509,7 @@ Socket* SSLSocketOpenSSL::accept(CBOOL* terminate, CUINT4 intervalMs) {
     BIO* conn = BIO_pop(bio);
     if (conn == nullptr) continue;
     makeNonBlockingCloseOnExec((int)BIO_get_fd(conn, nullptr));
+    noDelay((int)BIO_get_fd(conn, nullptr));
 
     SSLSocketOpenSSL* s = new (std::nothrow) SSLSocketOpenSSL(modeFlags);
     if (s == nullptr) {

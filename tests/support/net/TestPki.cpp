@@ -36,7 +36,8 @@ std::string pkiDir() {
       ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
       return "";
     }
-    std::string cmd = std::string(VELK_SOURCE_DIR) + "/tools/make-test-pki '" + tmp.data() + "' >/dev/null 2>&1";
+    std::string cmd =
+        std::string(VELK_SOURCE_DIR) + "/tools/make-test-pki '" + tmp.data() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       ADD_FAILURE() << "tools/make-test-pki failed: " << cmd;
       return "";
@@ -89,7 +90,8 @@ SilentTcpServer::SilentTcpServer() : fd_(-1), port_(0) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(a);
-  if (::bind(fd_, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd_, 16) != 0 || getsockname(fd_, (sockaddr*)&a, &len) != 0)
+  if (::bind(fd_, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd_, 16) != 0 ||
+      getsockname(fd_, (sockaddr*)&a, &len) != 0)
     ADD_FAILURE() << "silent server: " << strerror(errno);
   port_ = ntohs(a.sin_port);
 }
@@ -148,7 +150,8 @@ int openDescriptorCount() {
 double processCpuMs() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
 }  // namespace velktest

@@ -24,13 +24,15 @@ std::string pkiFile(const std::string& name);
 
 // A socket with mode bits 0x404 whose context holds identity.pem/identity.key and trusts
 // caName.pem; minVersion as for setTlsMinVersion.
-std::unique_ptr<Velk::Net::SSLSocketOpenSSL> tlsSocket(const std::string& identity, const std::string& caName = "ca",
+std::unique_ptr<Velk::Net::SSLSocketOpenSSL> tlsSocket(const std::string& identity,
+                                                       const std::string& caName = "ca",
                                                        const char* minVersion = "");
 
 // A TLS listening socket on 127.0.0.1 with a port the system chose.
 class TlsServer {
  public:
-  explicit TlsServer(const std::string& identity, const std::string& caName = "ca", const char* minVersion = "");
+  explicit TlsServer(const std::string& identity, const std::string& caName = "ca",
+                     const char* minVersion = "");
   CUINT4 port() const { return port_; }
   // The next connection, before its handshake; null when none came within ms.
   std::unique_ptr<Velk::Net::SSLSocketOpenSSL> acceptOne(CUINT4 ms);

@@ -1,0 +1,141 @@
+// The ring of accepted sockets: order, wrap-around, a full ring and concurrent consumers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "globals/net/SocketAccptedQueue.h"
+
+namespace {
+
+// Counts what the ring does to the sockets it refuses.
+std::atomic<int> closed{0};
+std::atomic<int> deleted{0};
+
+class FakeSocket : public Velk::Net::Socket {
+ public:
+  explicit FakeSocket(int id) : id(id) {}
+  ~FakeSocket() override { deleted++; }
+  void connect(Velk::cwstring&, CUINT4, CUINT4) override {}
+  void close() override { closed++; }
+  void setSocket(int) override {}
+  int getSocket() override { return id; }
+  int read(Velk::ByteBuffer&, int, CUINT4) override { return 0; }
+  int readBytes(Velk::ByteBuffer&, int, CUINT4) override { return 0; }
+  int write(Velk::ByteBuffer&, int, CUINT4) override { return 0; }
+  int writeBytes(Velk::ByteBuffer&, int, CUINT4) override { return 0; }
+  void bind(CUINT4) override {}
+  void bind(Velk::cwstring&, CUINT4) override {}
+  Velk::Net::Socket* accept(CBOOL*, CUINT4) override { return nullptr; }
+  int id;
+};
+
+int idOf(Velk::Net::Socket* s) { return static_cast<FakeSocket*>(s)->id; }
+
+TEST(SocketAccptedQueue, HandsOutSocketsInArrivalOrder) {
+  SocketAccptedQueue q;
+  FakeSocket a(1), b(2), c(3);
+  for (Velk::Net::Socket* s : {(Velk::Net::Socket*)&a, (Velk::Net::Socket*)&b, (Velk::Net::Socket*)&c})
+    EXPECT_TRUE(q.push(&s));
+  Velk::Net::Socket* out = nullptr;
+  ASSERT_TRUE(q.pop(&out));
+  EXPECT_EQ(out, &a);
+  ASSERT_TRUE(q.pop(&out));
+  EXPECT_EQ(out, &b);
+  EXPECT_EQ(q.waiting(), 1u);
+  ASSERT_TRUE(q.pop(&out));
+  EXPECT_EQ(out, &c);
+  Velk::Net::Socket* untouched = &a;
+  EXPECT_FALSE(q.pop(&untouched));
+  EXPECT_EQ(untouched, &a);
+  Velk::Net::Socket* none = nullptr;
+  EXPECT_TRUE(q.push(&none));  // a null socket is ignored
+  EXPECT_EQ(q.waiting(), 0u);
+}
+
+TEST(SocketAccptedQueue, IndicesWrapAround) {
+  SocketAccptedQueue q;
+  std::vector<FakeSocket> socks;
+  for (int i = 0; i < 700; i++) socks.emplace_back(i);
+  // Pushes run ahead of pops by up to 200 so that both indices cross the end of the ring often.
+  int popped = 0;
+  for (int i = 0; i < 700; i++) {
+    Velk::Net::Socket* s = &socks[i];
+    ASSERT_TRUE(q.push(&s));
+    if (i >= 200) {
+      Velk::Net::Socket* out = nullptr;
+      ASSERT_TRUE(q.pop(&out));
+      ASSERT_EQ(idOf(out), popped++);
+    }
+  }
+  Velk::Net::Socket* out = nullptr;
+  while (q.pop(&out)) ASSERT_EQ(idOf(out), popped++);
+  EXPECT_EQ(popped, 700);
+}
+
+TEST(SocketAccptedQueue, AFullRingRefusesTheNewcomerAndKeepsEveryWaitingSocket) {
+  SocketAccptedQueue q;
+  std::vector<FakeSocket> socks;
+  for (CUINT4 i = 0; i < SocketAccptedQueue::MAX_WAITING; i++) socks.emplace_back((int)i);
+  for (FakeSocket& f : socks) {
+    Velk::Net::Socket* s = &f;
+    ASSERT_TRUE(q.push(&s));
+  }
+  EXPECT_EQ(q.waiting(), 255u);
+  closed = 0;
+  deleted = 0;
+  Velk::Net::Socket* newcomer = new FakeSocket(999);
+  EXPECT_FALSE(q.push(&newcomer));
+  EXPECT_EQ(newcomer, nullptr);
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(deleted.load(), 1);
+  for (int i = 0; i < 255; i++) {
+    Velk::Net::Socket* out = nullptr;
+    ASSERT_TRUE(q.pop(&out));
+    ASSERT_EQ(idOf(out), i);
+  }
+  Velk::Net::Socket* out = nullptr;
+  EXPECT_FALSE(q.pop(&out));
+  Velk::Net::Socket* s = &socks[0];
+  EXPECT_TRUE(q.push(&s));
+}
+
+TEST(SocketAccptedQueue, EachSocketGoesToExactlyOneConsumerInOrder) {
+  SocketAccptedQueue q;
+  const int total = 20000;
+  std::vector<FakeSocket> socks;
+  socks.reserve(total);
+  for (int i = 0; i < total; i++) socks.emplace_back(i);
+  std::vector<std::atomic<int>> seen(total);
+  std::atomic<int> taken{0};
+  std::atomic<bool> outOfOrder{false};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 4; c++) {
+    consumers.emplace_back([&] {
+      int last = -1;
+      while (taken.load() < total) {
+        Velk::Net::Socket* out = nullptr;
+        if (!q.pop(&out)) {
+          std::this_thread::yield();
+          continue;
+        }
+        int id = idOf(out);
+        if (id <= last) outOfOrder = true;
+        last = id;
+        seen[id]++;
+        taken++;
+      }
+    });
+  }
+  for (int i = 0; i < total; i++) {
+    while (q.waiting() >= SocketAccptedQueue::MAX_WAITING) std::this_thread::yield();
+    Velk::Net::Socket* s = &socks[i];
+    ASSERT_TRUE(q.push(&s));
+  }
+  for (auto& t : consumers) t.join();
+  EXPECT_FALSE(outOfOrder.load());
+  for (int i = 0; i < total; i++) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+}  // namespace
