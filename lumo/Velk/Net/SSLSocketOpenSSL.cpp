@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Velk/Exception.h"
@@ -142,6 +145,67 @@ Velk::cwstring joined(const std::vector<Velk::cwstring>& items) {
   return out;
 }
 
+// Making a context costs about as much as a third of a handshake (configuration, providers, the
+// PEM files); a client socket makes one per connection. Contexts built from the same files and
+// settings are therefore shared: the key holds the names, the settings and each file's identity
+// and modification time, so a replaced certificate, key or CA file is loaded afresh.
+class ContextCache {
+ public:
+  static constexpr size_t CAPACITY = 8;
+  ~ContextCache() {
+    for (Entry& e : entries_) SSL_CTX_free(e.ctx);
+  }
+  // A new reference to the context stored under key, or null.
+  SSL_CTX* take(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.key == key) {
+        SSL_CTX_up_ref(e.ctx);
+        return e.ctx;
+      }
+    }
+    return nullptr;
+  }
+  void put(const std::string& key, SSL_CTX* ctx) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.key == key) return;
+    }
+    SSL_CTX_up_ref(ctx);
+    entries_.push_back({key, ctx});
+    if (entries_.size() > CAPACITY) {
+      SSL_CTX_free(entries_.front().ctx);
+      entries_.pop_front();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    SSL_CTX* ctx;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+ContextCache& contextCache() {
+  static ContextCache cache;
+  return cache;
+}
+
+// Appends a file's name and identity to key; false when it cannot be looked at (the load then
+// reports the failure).
+bool appendFileIdentity(std::string& key, Velk::cwstring& name) {
+  key.append(name.c_str()).push_back('\n');
+  if (name.isEmpty()) return true;
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return false;
+  key += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+         ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n";
+  return true;
+}
+
 bool isWant(int e) {
   return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_CONNECT;
 }
@@ -233,6 +297,17 @@ void SSLSocketOpenSSL::setVerifyContext(Velk::cwstring& cert, Velk::cwstring& ke
   caPath = caDir;
   releaseContext();
   ownsContext = 1;
+
+  std::string cacheKey =
+      std::to_string(modeFlags & (MODE_VERIFY_NONE | MODE_VERIFY_NONE_ALT | MODE_VERIFY_PEER)) + ":" +
+      std::to_string(minVersion) + ":" + std::to_string(legacyLevel) + "\n";
+  bool cacheable = appendFileIdentity(cacheKey, certFile) && appendFileIdentity(cacheKey, keyFile) &&
+                   appendFileIdentity(cacheKey, caFile) && appendFileIdentity(cacheKey, caPath);
+  if (cacheable) {
+    ctx = contextCache().take(cacheKey);
+    if (ctx != nullptr) return;
+  }
+
   ctx = SSL_CTX_new(TLS_method());
   if (ctx == nullptr) VELK_THROW(0, "%s", "SSL_CTX_new failed!");
 
@@ -263,6 +338,7 @@ void SSLSocketOpenSSL::setVerifyContext(Velk::cwstring& cert, Velk::cwstring& ke
   else
     VELK_THROW(0, "Selected SSL Mode is not supported (%d)!", (int)modeFlags);
   ERR_clear_error();
+  if (cacheable) contextCache().put(cacheKey, ctx);
 }
 
 void SSLSocketOpenSSL::setRequiredOIDs(std::vector<Velk::cwstring>& oids) { requiredOIDs = oids; }

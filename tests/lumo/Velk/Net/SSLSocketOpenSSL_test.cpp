@@ -728,3 +728,34 @@ TEST(SSLSocketOpenSSL, Tls10ClientIsRefusedUnlessAdmitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Contexts are shared between sockets made from the same files; a file replaced on disk must
+// still be loaded afresh.
+TEST(SSLSocketOpenSSL, AReplacedCertificateIsLoadedAfresh) {
+  std::string dir = velktest::pkiDir() + "/replaced." + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  auto install = [&](const std::string& identity) {
+    std::string cmd = "cp " + pkiFile(identity + ".pem") + " " + dir + "/own.pem.new && cp " +
+                      pkiFile(identity + ".key") + " " + dir + "/own.key.new && mv " + dir + "/own.pem.new " +
+                      dir + "/own.pem && mv " + dir + "/own.key.new " + dir + "/own.key";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  };
+  auto usageOf = [&] {
+    SSLSocketOpenSSL s(SSLSocket::MODE_DEFAULT);
+    cwstring cert = ws(dir + "/own.pem"), key = ws(dir + "/own.key"), ca = ws(pkiFile("ca.pem")), none;
+    s.setVerifyContext(cert, key, ca, none);
+    cwstring issuer, subject, from, until, usage;
+    s.getCertificateInfo(issuer, subject, from, until, usage);
+    return text(usage);
+  };
+  install("agent");
+  EXPECT_EQ(usageOf(), "1.3.6.1.5.5.7.3.1, 1.3.6.1.4.1.47951.1.3.1");
+  EXPECT_EQ(usageOf(), "1.3.6.1.5.5.7.3.1, 1.3.6.1.4.1.47951.1.3.1");
+  install("client");
+  EXPECT_EQ(usageOf(), "1.3.6.1.5.5.7.3.2, 1.3.6.1.4.1.47951.1.3.3");
+  system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
