@@ -51,6 +51,9 @@ class Exception {
   const cwstring& message() const { return message_; }
   // A socket time-out: code and system error both 0x30001.
   bool isTimeout() const { return code_ == ERR_SOCKET_TIMEOUT && systemError_ == ERR_SOCKET_TIMEOUT; }
+  // The exception as one log-file line: time, process and thread id, transaction 0, then
+  // "<2:function:line:Ssystem error:Ccode> message" (defined with the log records).
+  cwstring toString() const;
 
  private:
   void init(const char* file, CUINT4 line, const char* function, CUINT4 code, CUINT4 systemError,

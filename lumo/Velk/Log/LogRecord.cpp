@@ -86,4 +86,14 @@ std::string LogRecord::header() const {
 }
 
 }  // namespace Log
+
+cwstring Exception::toString() const {
+  Log::LogRecord record("", line(), "", *this, nullptr);
+  std::string text = record.header() +
+                     Log::formatted("<%X:%s:%u:S%X:C%X> ", record.level, Log::narrow(function()).c_str(), line(),
+                                    systemError(), code()) +
+                     Log::narrow(message());
+  return cwstring(text.c_str());
+}
+
 }  // namespace Velk
