@@ -90,8 +90,8 @@ std::string LogRecord::header() const {
 cwstring Exception::toString() const {
   Log::LogRecord record("", line(), "", *this, nullptr);
   std::string text = record.header() +
-                     Log::formatted("<%X:%s:%u:S%X:C%X> ", record.level, Log::narrow(function()).c_str(), line(),
-                                    systemError(), code()) +
+                     Log::formatted("<%X:%s:%u:S%X:C%X> ", record.level, Log::narrow(function()).c_str(),
+                                    line(), systemError(), code()) +
                      Log::narrow(message());
   return cwstring(text.c_str());
 }
