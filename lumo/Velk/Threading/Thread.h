@@ -1,8 +1,10 @@
 // Thread base class, mutex and thread list.
 //
-// Ownership rule: the owner of a Thread asks it to stop (terminate flag or stop()) and joins it
-// before deleting it. The destructor joins a thread that is still running only when it was asked
-// to stop; it never blocks for ever on a thread nobody stopped.
+// Ownership rule: the owner of a Thread asks it to stop (setTerminate() or stop()) and waits for its
+// end (running flag false, or join()) before deleting it: the body runs on the subclass, which is
+// already gone when ~Thread runs. ~Thread only joins; should it meet a thread that is still running
+// and was never asked to stop, it sets the stop request itself first, so that it never blocks for
+// ever on a body that polls the request.
 #pragma once
 
 #include <pthread.h>
@@ -24,7 +26,12 @@ class Thread {
   virtual void runImpl() = 0;
   virtual ~Thread();
 
+  // Starts runImpl on a new joinable thread (a finished earlier run is joined first). Throws
+  // "Thread creation failed, rc: %d" (running false, handle 0) when the system refuses the thread,
+  // and "Thread is still running" when the previous run has not ended.
   void run();
+  // Sets the stop request and waits for the body to return; throws "Thread terminate timeout!" when
+  // it still runs after the given seconds. Returns at once when the thread is not running.
   void stop(CUINT4 seconds);
   static void* threadStart(void* object);
 
@@ -44,7 +51,11 @@ class Thread {
   bool joined_;
 };
 
+// pthread_create with default attributes (joinable). Returns the handle, also written to out; on
+// failure writes and returns 0 and leaves pthread_create's result in errno.
 pthread_t createThread(pthread_t* out, void* (*start)(void*), void* argument);
+// Sleeps ms milliseconds on the monotonic clock; a signal may end the sleep early (then -1 with
+// errno EINTR), else 0.
 int sleepMs(CUINT4 ms);
 
 class Mutex {
@@ -59,6 +70,13 @@ class Mutex {
   void destroy();
   CUINT4 kind() const { return kind_; }
   pthread_mutex_t* native() { return &mutex_; }
+
+  // The plain POSIX forms (default attributes, never recursive), shared with the daemon runtime's
+  // mutex functions. Each returns the POSIX result unchanged.
+  static int initNative(pthread_mutex_t* m);
+  static int lockNative(pthread_mutex_t* m);
+  static int unlockNative(pthread_mutex_t* m);
+  static int destroyNative(pthread_mutex_t* m);
 
  private:
   pthread_mutex_t mutex_;
@@ -78,10 +96,13 @@ class MutexLock {
   Mutex& m_;
 };
 
+// A list of threads that an owner appends to under mutex(); no daemon uses it.
 class ThreadList {
  public:
+  // Deletes (and so joins) every thread of the list that no longer runs.
   void cleanup();
   CUINT4 countRunning();
+  // Read without the mutex.
   CUINT4 size() const { return (CUINT4)threads_.size(); }
   Mutex& mutex() { return mutex_; }
   std::list<Thread*>& threads() { return threads_; }
