@@ -1,26 +1,21 @@
 #include "globals/GlobalClock.h"
 
 #include <pthread.h>
-#include <sys/time.h>
 
-#include <ctime>
+#include <cstring>
 
+#include "Velk/Exception.h"
+#include "Velk/Time/Clock.h"
+#include "Velk/Time/TTLTimer.h"
 #include "globals/Runtime.h"
-#include "globals/TimeText.h"
 
 namespace {
 
 pthread_mutex_t clockMutex = PTHREAD_MUTEX_INITIALIZER;
 SYSTEMTIME cachedLocal;
+CUINT4 cachedSeconds;
 int64_t cachedMonoMs;
 int64_t startMonoMs;
-CUINT4 cachedSeconds;
-
-int64_t monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -29,16 +24,19 @@ void GlobalClock::init() { mutexInit(&clockMutex); }
 void GlobalClock::destroy() { mutexDestroy(&clockMutex); }
 
 void GlobalClock::refresh() {
-  timeval now;
-  gettimeofday(&now, nullptr);
-  int64_t mono = monotonicMs();
+  int64_t wall = Velk::Time::wallClockMs();
+  int64_t mono = Velk::Time::monotonicMs();
   SYSTEMTIME local;
-  timeToSystemTime(now.tv_sec, &local);
-  local.wMilliseconds = (UINT2)(now.tv_usec / 1000);
+  memset(&local, 0, sizeof local);
+  try {
+    Velk::Time::Time::fromEpochMs(wall, local);
+  } catch (const Velk::Exception&) {
+    // Only a wall clock beyond what localtime_r can express gets here; the local time stays zero.
+  }
 
   mutexLock(&clockMutex);
-  cachedSeconds = (CUINT4)now.tv_sec;
   cachedLocal = local;
+  cachedSeconds = (CUINT4)(wall / 1000);
   cachedMonoMs = mono;
   mutexUnlock(&clockMutex);
 }

@@ -1,7 +1,11 @@
 #include "globals/TimeText.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "Velk/Exception.h"
+#include "Velk/Time/TTLTimer.h"
 
 int formatSystemTime(const SYSTEMTIME* t, CBOOL withDate, char* out, size_t outSize) {
   if (outSize == 0) return 0;
@@ -21,14 +25,11 @@ int formatSystemTime(const SYSTEMTIME* t, CBOOL withDate, char* out, size_t outS
 }
 
 void timeToSystemTime(time_t t, SYSTEMTIME* out) {
-  tm local;
   memset(out, 0, sizeof *out);
-  if (localtime_r(&t, &local) == nullptr) return;
-  out->wYear = (UINT2)(local.tm_year + 1900);
-  out->wMonth = (UINT2)(local.tm_mon + 1);
-  out->wDayOfWeek = (UINT2)local.tm_wday;
-  out->wDay = (UINT2)local.tm_mday;
-  out->wHour = (UINT2)local.tm_hour;
-  out->wMinute = (UINT2)local.tm_min;
-  out->wSecond = (UINT2)local.tm_sec;
+  if (t > INT64_MAX / 1000 || t < INT64_MIN / 1000) return;
+  try {
+    Velk::Time::Time::fromEpochMs((int64_t)t * 1000, *out);
+  } catch (const Velk::Exception&) {
+    // A time localtime_r cannot express: the record stays zero.
+  }
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,20 +15,15 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/TempDir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class FileHandleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fh.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return dir_.file(name); }
   static std::string contents(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -40,7 +34,7 @@ class FileHandleTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  fs::path dir_;
+  velktest::TempDir dir_;
 };
 
 TEST_F(FileHandleTest, TruncateCreatesAndEmptiesAppendAppends) {

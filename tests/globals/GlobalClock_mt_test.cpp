@@ -9,6 +9,7 @@
 #include "globals/GlobalClock.h"
 #include "globals/Runtime.h"
 #include "globals/TimeText.h"
+#include "tests/support/SettableClock.h"
 
 namespace {
 
@@ -16,41 +17,59 @@ class GlobalClockTest : public ::testing::Test {
  protected:
   void SetUp() override { GlobalClock::init(); }
   void TearDown() override { GlobalClock::destroy(); }
+  velktest::SettableClock clock_;
 };
 
 TEST_F(GlobalClockTest, ReadersSeeTheLastRefreshOnly) {
-  time_t before = time(nullptr);
+  clock_.setWall(1238742309004LL);  // 3 April 2009, 07:05:09.004 UTC
+  setenv("TZ", "UTC", 1);
+  tzset();
   GlobalClock::refresh();
-  time_t after = time(nullptr);
-  CUINT4 s = GlobalClock::seconds();
-  EXPECT_GE(s, (CUINT4)before);
-  EXPECT_LE(s, (CUINT4)after);
+  EXPECT_EQ(GlobalClock::seconds(), 1238742309u);
+  SYSTEMTIME t;
+  GlobalClock::copyTime(&t);
+  EXPECT_EQ(t.wYear, 2009);
+  EXPECT_EQ(t.wMonth, 4);
+  EXPECT_EQ(t.wDay, 3);
+  EXPECT_EQ(t.wDayOfWeek, 5);
+  EXPECT_EQ(t.wHour, 7);
+  EXPECT_EQ(t.wMinute, 5);
+  EXPECT_EQ(t.wSecond, 9);
+  EXPECT_LT(t.wMilliseconds, 1000);
 
-  SYSTEMTIME cached, fromSeconds;
-  GlobalClock::copyTime(&cached);
-  timeToSystemTime(s, &fromSeconds);
-  EXPECT_LT(cached.wMilliseconds, 1000);
-  fromSeconds.wMilliseconds = cached.wMilliseconds;
-  EXPECT_EQ(memcmp(&cached, &fromSeconds, sizeof cached), 0);
+  clock_.advance(5000);
+  SYSTEMTIME unchanged;
+  GlobalClock::copyTime(&unchanged);
+  EXPECT_EQ(memcmp(&unchanged, &t, sizeof t), 0);
+  EXPECT_EQ(GlobalClock::seconds(), 1238742309u);
 
-  sleepMs(1100);
-  SYSTEMTIME later;
-  GlobalClock::copyTime(&later);
-  EXPECT_EQ(GlobalClock::seconds(), s);
-  EXPECT_EQ(memcmp(&later, &cached, sizeof later), 0);
+  GlobalClock::refresh();
+  EXPECT_GE(GlobalClock::seconds(), 1238742314u);
+  EXPECT_LE(GlobalClock::seconds(), 1238742315u);
 }
 
-TEST_F(GlobalClockTest, MillisecondTickAdvancesOnRefresh) {
+TEST_F(GlobalClockTest, MillisecondTickFollowsTheMonotonicClockOnly) {
   GlobalClock::refresh();
   GlobalClock::resetStart();
   EXPECT_EQ(GlobalClock::msSinceStart(), 0u);
-  sleepMs(50);
-  EXPECT_EQ(GlobalClock::msSinceStart(), 0u);
+  clock_.advance(50);
+  EXPECT_EQ(GlobalClock::msSinceStart(), 0u);  // only a refresh moves it
   GlobalClock::refresh();
   CUINT4 ms = GlobalClock::msSinceStart();
   EXPECT_GE(ms, 50u);
-  EXPECT_LT(ms, 1000u);
-  EXPECT_EQ(GlobalClock::msSinceStart64(), (uint64_t)ms);
+  EXPECT_LT(ms, 1050u);
+
+  // Setting the wall clock back an hour does not move the tick backwards.
+  clock_.setWall(Velk::Time::wallClockMs() - 3600 * 1000);
+  GlobalClock::refresh();
+  EXPECT_GE(GlobalClock::msSinceStart(), ms);
+  EXPECT_LT(GlobalClock::msSinceStart(), ms + 1000);
+
+  // Past 2^32 ms the 32-bit tick wraps, the 64-bit count goes on.
+  clock_.advance(1LL << 32);
+  GlobalClock::refresh();
+  EXPECT_GE(GlobalClock::msSinceStart64(), (1ULL << 32) + ms);
+  EXPECT_EQ(GlobalClock::msSinceStart(), (CUINT4)GlobalClock::msSinceStart64());
 }
 
 TEST_F(GlobalClockTest, RefreshAndReadFromManyThreads) {

@@ -10,12 +10,14 @@
 
 #include "Velk/Exception.h"
 #include "Velk/Threading/Thread.h"
+#include "tests/support/VelkExpect.h"
 
 namespace {
 
 using Velk::Threading::Mutex;
 using Velk::Threading::Thread;
 using Velk::Threading::ThreadList;
+using velktest::messageOf;
 
 // A body that polls the stop request, as every daemon thread does.
 class PollingThread : public Thread {
@@ -69,11 +71,6 @@ class CountedThread : public Thread {
 
 void waitFor(const std::atomic<bool>& flag) {
   while (!flag.load()) Velk::Threading::sleepMs(1);
-}
-
-std::string messageOf(const Velk::Exception& e) {
-  Velk::cwstring m = e.message();
-  return m.c_str();
 }
 
 // While it lives, every pthread_create with default attributes fails: the default stack is larger
