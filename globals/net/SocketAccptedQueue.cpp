@@ -1,5 +1,7 @@
 #include "globals/net/SocketAccptedQueue.h"
 
+#include <time.h>
+
 #include "Velk/Exception.h"
 
 namespace {
@@ -17,10 +19,18 @@ class Locked {
 
 SocketAccptedQueue::SocketAccptedQueue() : writeIndex_(0), readIndex_(0) {
   pthread_mutex_init(&mutex_, nullptr);
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&pushed_, &attributes);
+  pthread_condattr_destroy(&attributes);
   for (CUINT4 i = 0; i < SLOTS; i++) slots_[i] = nullptr;
 }
 
-SocketAccptedQueue::~SocketAccptedQueue() { pthread_mutex_destroy(&mutex_); }
+SocketAccptedQueue::~SocketAccptedQueue() {
+  pthread_cond_destroy(&pushed_);
+  pthread_mutex_destroy(&mutex_);
+}
 
 CBOOL SocketAccptedQueue::push(Velk::Net::Socket** socket) {
   if (socket == nullptr || *socket == nullptr) return 1;
@@ -29,6 +39,7 @@ CBOOL SocketAccptedQueue::push(Velk::Net::Socket** socket) {
     if (next(writeIndex_) != readIndex_) {
       slots_[writeIndex_] = *socket;
       writeIndex_ = next(writeIndex_);
+      pthread_cond_signal(&pushed_);
       return 1;
     }
   }
@@ -44,13 +55,34 @@ CBOOL SocketAccptedQueue::push(Velk::Net::Socket** socket) {
   return 0;
 }
 
-CBOOL SocketAccptedQueue::pop(Velk::Net::Socket** out) {
-  Locked lock(&mutex_);
+CBOOL SocketAccptedQueue::takeLocked(Velk::Net::Socket** out) {
   if (writeIndex_ == readIndex_) return 0;
   *out = slots_[readIndex_];
   slots_[readIndex_] = nullptr;
   readIndex_ = next(readIndex_);
   return 1;
+}
+
+CBOOL SocketAccptedQueue::pop(Velk::Net::Socket** out) {
+  Locked lock(&mutex_);
+  return takeLocked(out);
+}
+
+CBOOL SocketAccptedQueue::popWait(Velk::Net::Socket** out, CUINT4 timeoutMs) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  Locked lock(&mutex_);
+  // Another consumer may take the socket a signal announced: wait again until the deadline.
+  while (writeIndex_ == readIndex_) {
+    if (pthread_cond_timedwait(&pushed_, &mutex_, &deadline) != 0) break;
+  }
+  return takeLocked(out);
 }
 
 CUINT4 SocketAccptedQueue::waiting() {

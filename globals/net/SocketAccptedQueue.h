@@ -1,5 +1,6 @@
 // The ring of accepted sockets between the listener (the one producer) and the threads that serve
-// the connections (the consumers, which poll it).
+// the connections (the consumers). A consumer either polls it (pop) or waits for a push (popWait),
+// so that a connection is taken up as soon as it is queued rather than at the next poll.
 //
 // 256 slots, of which at most 255 can be waiting (a full ring would look empty). Sockets leave in
 // the order they entered and each is taken by exactly one consumer; the ring owns a socket from
@@ -28,11 +29,16 @@ class SocketAccptedQueue {
   CBOOL push(Velk::Net::Socket** socket);
   // Takes the oldest waiting socket into *out and returns true; false (out untouched) when none.
   CBOOL pop(Velk::Net::Socket** out);
+  // As pop, but when none is waiting, waits up to timeoutMs (monotonic clock) for a push first.
+  CBOOL popWait(Velk::Net::Socket** out, CUINT4 timeoutMs);
   // Number of sockets waiting.
   CUINT4 waiting();
 
  private:
+  CBOOL takeLocked(Velk::Net::Socket** out);
+
   pthread_mutex_t mutex_;
+  pthread_cond_t pushed_;  // signalled on every push, on the monotonic clock
   Velk::Net::Socket* slots_[SLOTS];
   UINT2 writeIndex_;
   UINT2 readIndex_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -112,11 +113,12 @@ TEST(SocketAccptedQueue, EachSocketGoesToExactlyOneConsumerInOrder) {
   std::atomic<bool> outOfOrder{false};
   std::vector<std::thread> consumers;
   for (int c = 0; c < 4; c++) {
-    consumers.emplace_back([&] {
+    consumers.emplace_back([&, c] {
       int last = -1;
       while (taken.load() < total) {
         Velk::Net::Socket* out = nullptr;
-        if (!q.pop(&out)) {
+        // Half the consumers wait for a push, half poll: both kinds share the ring.
+        if (c % 2 == 0 ? !q.popWait(&out, 5) : !q.pop(&out)) {
           std::this_thread::yield();
           continue;
         }
@@ -136,6 +138,28 @@ TEST(SocketAccptedQueue, EachSocketGoesToExactlyOneConsumerInOrder) {
   for (auto& t : consumers) t.join();
   EXPECT_FALSE(outOfOrder.load());
   for (int i = 0; i < total; i++) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+TEST(SocketAccptedQueue, PopWaitReturnsAsSoonAsASocketIsPushedAndGivesUpAtItsTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  SocketAccptedQueue q;
+  Velk::Net::Socket* out = nullptr;
+  Clock::time_point start = Clock::now();
+  EXPECT_FALSE(q.popWait(&out, 30));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(out, nullptr);
+
+  FakeSocket a(7);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Velk::Net::Socket* s = &a;
+    q.push(&s);
+  });
+  start = Clock::now();
+  ASSERT_TRUE(q.popWait(&out, 10000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // woken by the push, not the time-out
+  EXPECT_EQ(out, &a);
+  producer.join();
 }
 
 }  // namespace
