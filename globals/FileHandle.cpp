@@ -23,6 +23,7 @@ CBOOL FileHandle::open(const char* path, CUINT4 newMode, CBOOL truncate) {
       break;
     case MODE_WRITE:
       flags = O_WRONLY | (truncate ? O_CREAT | O_TRUNC | O_NOFOLLOW : O_APPEND);
+      if (!truncate && (newMode & MODE_CREATE)) flags |= O_CREAT | O_NOFOLLOW;
       break;
     default:
       return false;

@@ -9,7 +9,9 @@
 
 class FileHandle {
  public:
-  enum : CUINT4 { MODE_READ = 0, MODE_WRITE = 1, MODE_NONE = 0xFFFF };
+  // MODE_CREATE is added to MODE_WRITE without truncate: append, creating the file (0640) when it
+  // is absent.
+  enum : CUINT4 { MODE_READ = 0, MODE_WRITE = 1, MODE_CREATE = 4, MODE_NONE = 0xFFFF };
 
   int fd;       // -1 when no file is open
   CUINT4 mode;  // MODE_READ, MODE_WRITE; MODE_NONE before the first open()
@@ -21,7 +23,8 @@ class FileHandle {
 
   CBOOL isOpen() const { return fd != -1; }
   // mode & 3 must be MODE_READ or MODE_WRITE. Writing with truncate creates the file (0640) or
-  // empties it; writing without truncate appends to an existing file.
+  // empties it; writing without truncate appends to an existing file, or to a new one with
+  // MODE_CREATE.
   CBOOL open(const char* path, CUINT4 mode, CBOOL truncate);
   // Writes all length bytes (a short write is continued); returns the count written.
   int write(const char* buffer, CUINT4 length);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "Velk/Exception.h"
@@ -16,6 +17,8 @@ SYSTEMTIME cachedLocal;
 CUINT4 cachedSeconds;
 int64_t cachedMonoMs;
 int64_t startMonoMs;
+constexpr int64_t kNotPinned = INT64_MIN;
+std::atomic<int64_t> pinnedMs{kNotPinned};
 
 }  // namespace
 
@@ -24,7 +27,8 @@ void GlobalClock::init() { mutexInit(&clockMutex); }
 void GlobalClock::destroy() { mutexDestroy(&clockMutex); }
 
 void GlobalClock::refresh() {
-  int64_t wall = Velk::Time::wallClockMs();
+  int64_t wall = pinnedMs.load(std::memory_order_relaxed);
+  if (wall == kNotPinned) wall = Velk::Time::wallClockMs();
   int64_t mono = Velk::Time::monotonicMs();
   SYSTEMTIME local;
   memset(&local, 0, sizeof local);
@@ -68,3 +72,7 @@ uint64_t GlobalClock::msSinceStart64() {
 }
 
 CUINT4 GlobalClock::msSinceStart() { return (CUINT4)msSinceStart64(); }
+
+void GlobalClock::pinWallClock(int64_t epochMs) { pinnedMs.store(epochMs, std::memory_order_relaxed); }
+
+void GlobalClock::unpinWallClock() { pinnedMs.store(kNotPinned, std::memory_order_relaxed); }

@@ -25,4 +25,10 @@ class GlobalClock {
   // Milliseconds from resetStart() to the last refresh(): low 32 bits, and the full 64-bit count.
   static CUINT4 msSinceStart();
   static uint64_t msSinceStart64();
+
+  // Test hook: while a moment (milliseconds since the epoch) is pinned, refresh() takes it as the
+  // wall-clock time, so that time stamps come out the same on every run. Production code never
+  // calls it.
+  static void pinWallClock(int64_t epochMs);
+  static void unpinWallClock();
 };

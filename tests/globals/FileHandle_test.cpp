@@ -64,6 +64,23 @@ TEST_F(FileHandleTest, TruncateCreatesAndEmptiesAppendAppends) {
   f.close();
 }
 
+TEST_F(FileHandleTest, CreateAppendsToAnExistingFileOrMakesANewOne) {
+  std::string p = path("log");
+  mode_t old = umask(022);
+  FileHandle f;
+  ASSERT_TRUE(f.open(p.c_str(), FileHandle::MODE_WRITE | FileHandle::MODE_CREATE, false));
+  umask(old);
+  EXPECT_EQ(f.write("abc", 3), 3);
+  f.close();
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(f.open(p.c_str(), FileHandle::MODE_WRITE | FileHandle::MODE_CREATE, false));
+  EXPECT_EQ(f.write("de", 2), 2);
+  f.close();
+  EXPECT_EQ(contents(p), "abcde");
+}
+
 TEST_F(FileHandleTest, RefusedOpensLeaveTheHandleClosed) {
   std::string target = path("target");
   put(target, "keep");
@@ -79,6 +96,7 @@ TEST_F(FileHandleTest, RefusedOpensLeaveTheHandleClosed) {
       {path("missing"), FileHandle::MODE_READ, false},
       {path("missing"), FileHandle::MODE_READ, true},  // reading never creates
       {path("link"), FileHandle::MODE_WRITE, true},    // never truncate through a symbolic link
+      {path("link"), FileHandle::MODE_WRITE | FileHandle::MODE_CREATE, false},  // nor create or append
   };
   for (const auto& c : cases) {
     FileHandle f;
