@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
+#include "Velk/Log/LogDispatcher.h"
 #include "Velk/Log/LogRecord.h"
 #include "Velk/Log/LogToFile.h"
 #include "Velk/Log/LogToStdOut.h"
+#include "Velk/Log/LogToSyncLog.h"
+#include "globals/GlobalClock.h"
+#include "globals/SyncLog.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
@@ -117,6 +122,43 @@ TEST(LogToStdOut, PrintsOneGoldenLineUnfiltered) {
   std::string second = out.substr(first.size());
   EXPECT_EQ(second.size(), 1024u);  // cut at 1023 characters, then the line feed
   EXPECT_EQ(second.back(), '\n');
+}
+
+TEST(LogToSyncLog, EachRecordIsOneTraceLineOfTheTargetsCategory) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  GlobalClock::init();
+  GlobalClock::pinWallClock(1238742309004LL);  // 3 April 2009, 07:05:09.004
+  velktest::TempDir dir;
+  SyncLogConfig config;
+  memset(&config, 0, sizeof config);
+  snprintf(config.logFileName, sizeof config.logFileName, "%s", dir.file("agent.log").c_str());
+  config.logLevel = 1;
+  config.logToFile = 1;
+  config.maxLogFileSize = 1 << 20;
+  {
+    SyncLog log(config);
+    log.configure(255, 0x7F, 0, 0);
+    Velk::Log::LogDispatcher dispatcher;
+    Velk::Log::LogToSyncLog target(&log, CAT_LOGIC1 + 2 * 0x10000);
+    dispatcher.addLog(&target);
+
+    Velk::Exception e("thrower.cpp", 9, "int Y::read()", 0x30001, 0x30001, "timed\nout");
+    dispatcher.logException("catch.cpp", 50, "void Z::serve()", e);
+    // The trace log takes every record as a level-1 message, whatever the record's level.
+    dispatcher.logf("f.cpp", 7, "void Z::serve()", 4, 0x12u, "level %d text", 4);
+    dispatcher.logf("f.cpp", 8, "f", 1, "%s", std::string(5000, 'x').c_str());
+  }
+  GlobalClock::unpinWallClock();
+  GlobalClock::destroy();
+
+  char tid[16];
+  snprintf(tid, sizeof tid, "%8X", (CUINT4)pthread_self());
+  std::string head = std::string("03.04.2009  07:05:09:004 LOGIC1_2  ") + tid + "               -> ";
+  std::string longText = "<1:f:8:S0:C0> " + std::string(1018 - 14, 'x') + "...\n";
+  EXPECT_EQ(velktest::readFile(dir.file("agent.log")),
+            head + "<2:int Y::read():9:S30001:C30001><void Z::serve():50> timed out\n" + head +
+                "<4:void Z::serve():7:S0:C12> level 4 text\n" + head + longText);
 }
 
 }  // namespace
