@@ -274,9 +274,9 @@ void SyncLog::clearRing() {
 void SyncLog::setSyncWrite(CBOOL on) { syncWrite_.store(on != 0, std::memory_order_relaxed); }
 
 CUINT4 SyncLog::fileOutputMode() const {
-  pthread_mutex_lock(const_cast<pthread_mutex_t*>(&ringMutex_));
+  pthread_mutex_lock(&ringMutex_);
   CUINT4 mode = fileOutput_ ? 2 : 0;
-  pthread_mutex_unlock(const_cast<pthread_mutex_t*>(&ringMutex_));
+  pthread_mutex_unlock(&ringMutex_);
   return mode;
 }
 

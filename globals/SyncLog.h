@@ -72,7 +72,7 @@ class SyncLog {
 
   // Copies the configuration and applies it; no file is opened before configure.
   explicit SyncLog(const SyncLogConfig& config);
-  ~SyncLog();
+  virtual ~SyncLog();
   SyncLog(const SyncLog&) = delete;
   SyncLog& operator=(const SyncLog&) = delete;
 
@@ -125,7 +125,7 @@ class SyncLog {
   CBOOL openForAppend(const char* name);
   void formatLine(const SyncLogRecord& record, char* out, size_t outSize) const;
 
-  pthread_mutex_t ringMutex_;
+  mutable pthread_mutex_t ringMutex_;
   pthread_mutex_t hexMutex_;
   std::atomic<CUINT4> levelFlags_;
   std::atomic<CUINT4> categoryMask_;

@@ -28,14 +28,14 @@ SyncLogConfig config(const std::string& file) {
   return c;
 }
 
-// Splits the file into lines and checks each is a whole trace line: "<stamp><name> <tid>  <module> ->
-// <text>\n".
+// Splits the file into lines, checking that each is a whole trace line (a time stamp, the " -> "
+// before the text, a line feed).
 std::vector<std::string> wholeLines(const std::string& content) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string l = content.substr(start, end - start);
-    EXPECT_EQ(l.size() > 24 ? l.compare(2, 1, ".") : 1, 0) << l;
+    EXPECT_TRUE(l.size() > 24 && l[2] == '.' && l[5] == '.') << l;
     EXPECT_NE(l.find(" -> "), std::string::npos) << l;
     lines.push_back(l);
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Velk/Log/LogRecord.h"
+#include "globals/SysLogger.h"
 
 namespace Velk {
 namespace Log {
@@ -38,6 +39,7 @@ void LogToFile::write(const LogRecord& record) {
 void LogToFile::writeToFile(const char* line, CUINT4 length) {
   int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
+    if (!failing_) SysLogger::log(7, "Error opening File: %s (ErrorCode: %d)", path_.c_str(), errno);
     failing_ = true;
     return;
   }
