@@ -31,6 +31,13 @@ CommandLine& CommandLine::arg(const char* value) {
   return *this;
 }
 
+CommandLine& CommandLine::optionWithArg(FixedText text, const char* value) {
+  line_ += ' ';
+  line_ += text.text();
+  line_ += quoteShellWord(value);
+  return *this;
+}
+
 CommandLine& CommandLine::number(int64_t value) {
   char digits[24];
   snprintf(digits, sizeof digits, "%" PRId64, value);

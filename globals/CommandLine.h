@@ -32,6 +32,9 @@ class CommandLine {
   CommandLine& option(FixedText text);
   // Appends a blank and quoteShellWord(value).
   CommandLine& arg(const char* value);
+  // Appends a blank, the fixed text and quoteShellWord(value) with nothing between them: one word
+  // such as -c'comment', for tools that take an option's value glued to it.
+  CommandLine& optionWithArg(FixedText text, const char* value);
   // Appends a blank and the number in decimal.
   CommandLine& number(int64_t value);
 

@@ -66,6 +66,12 @@ TEST(CommandLine, HeadAsWrittenThenArguments) {
   // A configured head may itself hold options and shell text; it is used unchanged.
   EXPECT_EQ(wordsSeenByBash(CommandLine(kEchoWords).arg("a b").number(7).option("--x").arg("")),
             "4|a b|7|--x||");
+
+  // An option with its value glued on stays one word, whatever the value holds.
+  CommandLine glued(kEchoWords);
+  glued.optionWithArg("-c", "First Last,SERV_TMP_USER").optionWithArg("-c", "").optionWithArg("-c", "a' b");
+  EXPECT_EQ(glued.str(), std::string(kEchoWords) + " -c'First Last,SERV_TMP_USER' -c'' -c'a'\\'' b'");
+  EXPECT_EQ(wordsSeenByBash(glued), "3|-cFirst Last,SERV_TMP_USER|-c|-ca' b|");
 }
 
 }  // namespace
