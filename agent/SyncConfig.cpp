@@ -1,0 +1,248 @@
+#include "agent/SyncConfig.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "globals/DecimalText.h"
+#include "globals/StringHelpers.h"
+#include "globals/SysLogger.h"
+
+namespace {
+
+const char CONFIG_FILE[] = "velktva_sys.conf";
+
+struct SectionName {
+  const char* name;
+  SyncConfig::Section section;
+};
+const SectionName SECTIONS[] = {
+    {"SA_CORE", SyncConfig::SA_CORE},
+    {"SA_LOG", SyncConfig::SA_LOG},
+    {"SA_SYSTEM", SyncConfig::SA_SYSTEM},
+    {"SA_SAMBA", SyncConfig::SA_SAMBA},
+    {"SA_ACCEPTLIST", SyncConfig::SA_ACCEPTLIST},
+    {"SA_GROUPMAPPING", SyncConfig::SA_GROUPMAPPING},
+};
+
+enum class Kind { number, text };
+
+// One key of a record section: where its value goes in the data block.
+struct KeyRule {
+  SyncConfig::Section section;
+  const char* key;
+  bool ignoreCase;
+  Kind kind;
+  size_t offset;
+  size_t size;  // text fields: bytes including the terminator
+};
+
+#define NUMBER(sec, key, icase, field) \
+  { SyncConfig::sec, key, icase, Kind::number, offsetof(SyncConfigData, field), sizeof(int32_t) }
+#define TEXT(sec, key, icase, field) \
+  { SyncConfig::sec, key, icase, Kind::text, offsetof(SyncConfigData, field), sizeof(SyncConfigData::field) }
+
+const KeyRule KEYS[] = {
+    TEXT(SA_CORE, "workingDirectory", false, core.workingDirectory),
+    NUMBER(SA_CORE, "listenerPort", false, core.listenerPort),
+    NUMBER(SA_CORE, "rcvTimeout", false, core.rcvTimeout),
+    NUMBER(SA_CORE, "singleLogic", false, core.singleLogic),
+    NUMBER(SA_CORE, "tlsOptions", true, core.tlsOptions),
+    TEXT(SA_CORE, "tlsCaDir", true, core.tlsCaDir),
+    TEXT(SA_CORE, "tlsCaFile", true, core.tlsCaFile),
+    TEXT(SA_CORE, "tlsCertFile", true, core.tlsCertFile),
+    TEXT(SA_CORE, "tlsKeyFile", true, core.tlsKeyFile),
+    NUMBER(SA_CORE, "trustOptionsServer", true, core.trustOptionsServer),
+    TEXT(SA_CORE, "tlsMinVersion", true, core.tlsMinVersion),
+    TEXT(SA_LOG, "logFileName", false, log.logFileName),
+    NUMBER(SA_LOG, "logLevel", false, log.logLevel),
+    NUMBER(SA_LOG, "logToFile", false, log.logToFile),
+    NUMBER(SA_LOG, "maxLogFileSize", false, log.maxLogFileSize),
+    NUMBER(SA_LOG, "logCertInfo", false, log.logCertInfo),
+    NUMBER(SA_SYSTEM, "syncEnabled", false, system.syncEnabled),
+    NUMBER(SA_SYSTEM, "syncPolicy", false, system.syncPolicy),
+    NUMBER(SA_SYSTEM, "createHomeDir", false, system.createHomeDir),
+    NUMBER(SA_SYSTEM, "changeHomeDirPermission", false, system.changeHomeDirPermission),
+    NUMBER(SA_SYSTEM, "homeDirPermissionMask", false, system.homeDirPermissionMask),
+    NUMBER(SA_SYSTEM, "disableEqualGroupMapping", false, system.disableEqualGroupMapping),
+    NUMBER(SA_SYSTEM, "createGroups", false, system.createGroups),
+    TEXT(SA_SYSTEM, "cmdUserAdd", false, system.cmdUserAdd),
+    TEXT(SA_SYSTEM, "cmdUserMod", false, system.cmdUserMod),
+    TEXT(SA_SYSTEM, "cmdUserDel", false, system.cmdUserDel),
+    TEXT(SA_SYSTEM, "exceptGroups", false, system.exceptGroups),
+    TEXT(SA_SYSTEM, "minGid", false, system.minGid),
+    NUMBER(SA_SAMBA, "syncEnabled", false, samba.syncEnabled),
+};
+
+#undef NUMBER
+#undef TEXT
+
+// Copies text into a field of size bytes; a longer text is cut and the cut reported, so that
+// no setting is shortened unnoticed.
+void copyField(char* field, size_t size, const char* text, const char* key, int lineNr) {
+  size_t length = strlen(text);
+  if (length >= size) {
+    length = size - 1;
+    SysLogger::log(6, "value of %s in line %d of config-file cut to %u characters", key, lineNr,
+                   unsigned(length));
+  }
+  memcpy(field, text, length);
+  field[length] = 0;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The commands of this file run as root: anyone who may change it may run anything.
+void warnIfWritableByOthers(FILE* file, const std::string& path) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return;
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    SysLogger::log(
+        6, "WARNING: %s is writable by group or others or not owned by root; its commands run as root",
+        path.c_str());
+}
+
+}  // namespace
+
+SyncConfig::SyncConfig() : section_(NO_SECTION), acceptList_(new ConfigList), groupMapping_(new ConfigList) {
+  memset(&data_, 0, sizeof data_);
+  memset(fqdn, 0, sizeof fqdn);
+  memset(userHomeRoot, 0, sizeof userHomeRoot);
+  acceptList_->count = 0;
+  groupMapping_->count = 0;
+  data_.acceptList = acceptList_.get();
+  data_.groupMapping = groupMapping_.get();
+}
+
+SyncConfig::~SyncConfig() = default;
+
+int SyncConfig::read() {
+  int result = readConfigFile("./", 0);
+  if (result != 0) SysLogger::log(7, "error reading config file");
+  return result;
+}
+
+void SyncConfig::trim(char* text) {
+  size_t length = strlen(text);
+  while (length > 0 && isBlank(text[length - 1])) length--;
+  text[length] = 0;
+  size_t start = 0;
+  while (start < length && isBlank(text[start])) start++;
+  if (start > 0) memmove(text, text + start, length - start + 1);
+}
+
+int SyncConfig::readConfigFile(const char* prefix, CBOOL verbose) {
+  const std::string path = std::string(prefix ? prefix : "") + CONFIG_FILE;
+  FILE* file = fopen(path.c_str(), "re");
+  if (!file) {
+    syslog(LOG_ERR, "error opening config-file\n");
+    return -2;
+  }
+  warnIfWritableByOthers(file, path);
+  section_ = NO_SECTION;
+  acceptListFull_ = groupMappingFull_ = false;
+  // A line is read whole however long it is: a long value must never turn into further lines.
+  char* line = nullptr;
+  size_t capacity = 0;
+  int lineNr = 0;
+  while (getline(&line, &capacity, file) >= 0) readLine(line, ++lineNr, verbose);
+  free(line);
+  const bool failed = ferror(file) != 0;
+  fclose(file);
+  if (failed) {
+    syslog(LOG_ERR, "error reading config-file\n");
+    return -3;
+  }
+  return 0;
+}
+
+void SyncConfig::readLine(char* line, int lineNr, CBOOL verbose) {
+  trim(line);
+  if (line[0] == 0 || line[0] == '#') {
+    if (verbose) printf("lineNr: %i comment '%s'\n", lineNr, line);
+    return;
+  }
+  if (line[0] == '[') {
+    // "[NAME]": the bracket becomes a blank and the last character goes, whatever it is.
+    line[0] = ' ';
+    line[strlen(line) - 1] = 0;
+    trim(line);
+    bool known = false;
+    for (const SectionName& s : SECTIONS) {
+      if (strcmp(line, s.name) == 0) {
+        section_ = s.section;
+        known = true;
+        break;
+      }
+    }
+    if (!known) syslog(LOG_ERR, "illegal section in config-file\n");
+    if (verbose) printf("lineNr: %i section '%s' %i\n", lineNr, line, section_);
+    return;
+  }
+  const unsigned firstChar = static_cast<unsigned char>(line[0]);
+  // Key before the first "=", value up to the next one; a run of "=" counts as one.
+  char* state = nullptr;
+  const char* keyText = StrTokR(line, "=", &state);
+  const char* valueText = keyText ? StrTokR(nullptr, "=", &state) : nullptr;
+  std::string key = keyText ? keyText : "";
+  std::string value = valueText ? valueText : "";
+  trim(key.data());
+  key.resize(strlen(key.c_str()));
+  trim(value.data());
+  value.resize(strlen(value.c_str()));
+  if (verbose) printf("lineNr: %i pn: '%s' pv: '%s' fc: %X\n", lineNr, key.c_str(), value.c_str(), firstChar);
+  // A key without a value changes nothing.
+  if (key.empty() || !valueText) return;
+  applyKey(key.c_str(), value.c_str(), lineNr);
+}
+
+void SyncConfig::applyKey(const char* key, const char* value, int lineNr) {
+  switch (section_) {
+    case SA_ACCEPTLIST:
+      if (strncmp(key, "PROXY", 5) == 0) addEntry(acceptList_.get(), &acceptListFull_, key, value, lineNr);
+      return;
+    case SA_GROUPMAPPING:
+      addEntry(groupMapping_.get(), &groupMappingFull_, key, value, lineNr);
+      return;
+    default:
+      break;
+  }
+  for (const KeyRule& rule : KEYS) {
+    if (rule.section != section_) continue;
+    if (rule.ignoreCase ? StrICmp(key, rule.key) != 0 : strcmp(key, rule.key) != 0) continue;
+    char* field = reinterpret_cast<char*>(&data_) + rule.offset;
+    if (rule.kind == Kind::text) {
+      copyField(field, rule.size, value, rule.key, lineNr);
+    } else {
+      bool clamped = false;
+      int32_t number = decimalToInt32(value, &clamped);
+      if (clamped)
+        SysLogger::log(6, "value of %s in line %d of config-file out of range; %d taken", rule.key, lineNr,
+                       number);
+      memcpy(field, &number, sizeof number);
+    }
+    return;
+  }
+}
+
+void SyncConfig::addEntry(ConfigList* list, bool* fullReported, const char* key, const char* value,
+                          int lineNr) {
+  if (list->count >= ConfigList::MAX_ENTRIES) {
+    if (!*fullReported)
+      SysLogger::log(6, "more than %d entries in a list of config-file; line %d and later entries ignored",
+                     ConfigList::MAX_ENTRIES, lineNr);
+    *fullReported = true;
+    return;
+  }
+  ConfigListEntry& entry = list->entries[list->count];
+  entry.reserved = 0;
+  copyField(entry.name, sizeof entry.name, key, key, lineNr);
+  copyField(entry.value, sizeof entry.value, value, key, lineNr);
+  entry.valueLength = CUINT4(strlen(entry.value));
+  list->count++;
+}
