@@ -1,0 +1,99 @@
+// A user database in a fresh working directory, with a trace log file beside it and a pinned clock.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "agent/userdb/UserDb.h"
+#include "globals/GlobalClock.h"
+#include "globals/SyncLog.h"
+#include "tests/support/SettableClock.h"
+#include "tests/support/TempDir.h"
+
+namespace userdbtest {
+
+// 3 April 2009, 07:05:09 UTC.
+constexpr CUINT4 T2009 = 1238742309;
+
+inline std::string readFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& name, const std::string& text) {
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline bool exists(const char* name) {
+  struct stat st;
+  return lstat(name, &st) == 0;
+}
+
+// One line of the database as the module writes it.
+inline std::string record(const std::string& name, char status, const std::string& seconds,
+                          const std::string& date, const std::string& last = std::string(24, 'X')) {
+  return name + std::string(32 - name.size(), ' ') + " : " + std::string(32, 'X') + " : " + status + " : " +
+         seconds + " : " + date + " : " + last + "\n";
+}
+
+class UserDbTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    SyncLogConfig config;
+    memset(&config, 0, sizeof config);
+    strcpy(config.logFileName, "trace.log");
+    config.logLevel = 3;  // levels 1, 2 and 4: everything the module writes
+    config.logToFile = 1;
+    config.maxLogFileSize = 64 << 20;
+    log_ = std::make_unique<SyncLog>(config);
+    log_->configure(255, CAT_USR_DB, 0, 0);
+    InitDb(log_.get());
+    pin(T2009, 4);
+  }
+
+  void TearDown() override {
+    DestroyDbMutex();
+    log_.reset();
+    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+  }
+
+  // Sets the cached clock to the given second and millisecond.
+  void pin(CUINT4 seconds, int ms) {
+    for (int attempt = 0; attempt < 20; attempt++) {
+      clock_.setWall(int64_t(seconds) * 1000 + ms);
+      GlobalClock::refresh();
+      SYSTEMTIME t;
+      GlobalClock::copyTime(&t);
+      if (GlobalClock::seconds() == seconds && t.wMilliseconds == ms) return;
+    }
+    FAIL() << "the cached clock could not be pinned";
+  }
+
+  std::string db() const { return readFile(USERDB_FILE); }
+  std::string trace() const { return readFile("trace.log"); }
+  bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
+
+  velktest::TempDir dir_;
+  std::string oldCwd_;
+  velktest::SettableClock clock_;
+  std::unique_ptr<SyncLog> log_;
+};
+
+}  // namespace userdbtest
