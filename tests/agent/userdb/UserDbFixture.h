@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "agent/userdb/UserDb.h"
 #include "globals/GlobalClock.h"
 #include "globals/SyncLog.h"
+#include "tests/support/FileText.h"
 #include "tests/support/SettableClock.h"
 #include "tests/support/TempDir.h"
 
@@ -24,16 +23,8 @@ namespace userdbtest {
 // 3 April 2009, 07:05:09 UTC.
 constexpr CUINT4 T2009 = 1238742309;
 
-inline std::string readFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::string& name, const std::string& text) {
-  std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
-}
+using velktest::readFile;
+using velktest::writeFile;
 
 inline bool exists(const char* name) {
   struct stat st;
@@ -64,6 +55,9 @@ class UserDbTest : public testing::Test {
     config.maxLogFileSize = 64 << 20;
     log_ = std::make_unique<SyncLog>(config);
     log_->configure(255, CAT_USR_DB, 0, 0);
+    // Write-through would refresh the cached clock with every line; the lines wait in the ring
+    // until the test reads them instead.
+    log_->setSyncWrite(0);
     InitDb(log_.get());
     pin(T2009, 4);
   }
@@ -87,7 +81,14 @@ class UserDbTest : public testing::Test {
   }
 
   std::string db() const { return readFile(USERDB_FILE); }
-  std::string trace() const { return readFile("trace.log"); }
+  void flushTrace() const {
+    while (log_->flushRecord()) {
+    }
+  }
+  std::string trace() const {
+    flushTrace();
+    return readFile("trace.log");
+  }
   bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
 
   velktest::TempDir dir_;

@@ -210,7 +210,7 @@ TEST_F(UserDbTest, AFailedWriteKeepsTheOldDatabase) {
   const std::string old = records(100, '0');
   writeFile(USERDB_FILE, old);
   // Write-back: the file size limit stops the new file half-way.
-  int status = inChild([] {
+  int status = inChild([this] {
     signal(SIGXFSZ, SIG_IGN);
     CUINT4 count, active;
     if (!LoadDb(&count, &active, true)) return 2;
@@ -220,7 +220,11 @@ TEST_F(UserDbTest, AFailedWriteKeepsTheOldDatabase) {
     PutDbRecord(0, r);
     struct rlimit limit = {139 * 50 + 20, 139 * 50 + 20};
     setrlimit(RLIMIT_FSIZE, &limit);
-    return WriteDb() ? 1 : 0;
+    bool written = WriteDb();
+    struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &none);
+    flushTrace();
+    return written ? 1 : 0;
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "WriteDb reported success";
@@ -231,11 +235,15 @@ TEST_F(UserDbTest, AFailedWriteKeepsTheOldDatabase) {
 
   // An added record that does not fit leaves no piece behind, and its line feed counts too.
   for (rlim_t extra : {rlim_t(60), rlim_t(138)}) {
-    status = inChild([extra, &old] {
+    status = inChild([this, extra, &old] {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {old.size() + extra, old.size() + extra};
       setrlimit(RLIMIT_FSIZE, &limit);
-      return UpdateDbUser("newuser", 0) ? 1 : 0;
+      bool updated = UpdateDbUser("newuser", 0);
+      struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &none);
+      flushTrace();
+      return updated ? 1 : 0;
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "UpdateDbUser reported success";
