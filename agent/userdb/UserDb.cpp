@@ -524,7 +524,7 @@ bool AddDbUser(const char* name) {
     else
       DB_TRACE(1, "ERROR 2 adding user %s to Database%s", name);
     DB_TRACE(1, "ERROR (%d) writing %s in AddDbUser()%s", saved, USERDB_FILE);
-    // Leave no piece of a record behind.
+    // Leave no fragment of a record behind.
     if (done > 0 && ftruncate(fd, end) != 0)
       DB_TRACE(1, "ERROR (%d) truncating %s in AddDbUser()%s", errno, USERDB_FILE);
     resetReader(end);

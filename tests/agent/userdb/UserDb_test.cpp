@@ -233,7 +233,7 @@ TEST_F(UserDbTest, AFailedWriteKeepsTheOldDatabase) {
   EXPECT_TRUE(traced("ERROR 1 writing user user50" + std::string(26, ' ') + " to Database\n"));
   EXPECT_TRUE(traced("FATAL ERROR writing user Database. Try to restore Database\n"));
 
-  // An added record that does not fit leaves no piece behind, and its line feed counts too.
+  // An added record that does not fit leaves no fragment behind, and its line feed counts too.
   for (rlim_t extra : {rlim_t(60), rlim_t(138)}) {
     status = inChild([this, extra, &old] {
       signal(SIGXFSZ, SIG_IGN);
