@@ -72,7 +72,7 @@ cwstring ByteReader::unitsLE(CUINT4 count) {
   if (count == 0 || peekU16LE(p) == 0) return text;
   try {
     std::vector<UINT2> units(count);
-    for (CUINT4 i = 0; i < count; ++i) units[i] = peekU16LE(p + 2 * i);
+    peekUnitsLE(p, count, units.data());
     text.assign(units.data(), count);
   } catch (const std::bad_alloc&) {
     VELK_THROW(ERR_NO_STORAGE, "%s", "");
@@ -176,8 +176,7 @@ ByteWriter& ByteWriter::unitsLE(const cwstring& text) {
   const CUINT4 n = text.length();
   if (n > 0x7FFFFFFFu) VELK_THROW(ERR_NO_STORAGE, "%s", "");
   unsigned char* p = place(n * 2);
-  const UINT2* units = text.w_str();
-  for (CUINT4 i = 0; i < n; ++i) pokeU16LE(p + 2 * i, units[i]);
+  pokeUnitsLE(p, text.w_str(), n);
   return *this;
 }
 
@@ -185,8 +184,7 @@ ByteWriter& ByteWriter::fixedUnitsLE(const cwstring& text, CUINT4 widthUnits) {
   const CUINT4 n = text.length();
   if (n >= widthUnits || widthUnits > 0x7FFFFFFFu) VELK_THROW(ERR_RANGE, "%s", "");
   unsigned char* p = place(widthUnits * 2);
-  const UINT2* units = text.w_str();
-  for (CUINT4 i = 0; i < n; ++i) pokeU16LE(p + 2 * i, units[i]);
+  pokeUnitsLE(p, text.w_str(), n);
   memset(p + 2 * n, 0, (size_t)(widthUnits - n) * 2);
   return *this;
 }

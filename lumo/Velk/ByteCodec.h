@@ -7,6 +7,8 @@
 // at its position, overwriting bytes that are there and growing the buffer past its end.
 #pragma once
 
+#include <bit>
+#include <cstring>
 #include <string_view>
 
 #include "Velk/ByteBuffer.h"
@@ -43,6 +45,23 @@ inline void pokeU32LE(unsigned char* p, CUINT4 v) {
   p[1] = (unsigned char)(v >> 8);
   p[2] = (unsigned char)(v >> 16);
   p[3] = (unsigned char)(v >> 24);
+}
+
+// count 16-bit units from or to little-endian bytes. On a little-endian host the bytes already are
+// the units, so both are one copy; the long texts of the token (group lists) depend on that speed.
+inline void peekUnitsLE(const unsigned char* p, CUINT4 count, UINT2* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count != 0) memcpy(out, p, (size_t)count * 2);
+  } else {
+    for (CUINT4 i = 0; i < count; ++i) out[i] = peekU16LE(p + 2 * i);
+  }
+}
+inline void pokeUnitsLE(unsigned char* p, const UINT2* units, CUINT4 count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count != 0) memcpy(p, units, (size_t)count * 2);
+  } else {
+    for (CUINT4 i = 0; i < count; ++i) pokeU16LE(p + 2 * i, units[i]);
+  }
 }
 
 class ByteReader {
@@ -135,7 +154,7 @@ class ByteWriter {
   // Room for n bytes at the position (growing the buffer past its end); the position moves past them.
   unsigned char* place(CUINT4 n) {
     if (pos_ == out_.size()) {
-      unsigned char* p = out_.extend(n);
+      unsigned char* p = out_.extendUnset(n);  // every caller writes all n bytes
       pos_ += n;
       return p;
     }
