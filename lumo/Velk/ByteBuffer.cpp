@@ -130,7 +130,7 @@ unsigned char* ByteBuffer::extendBeyondCapacity(CUINT4 n) {
   if (next < total) next = total;
   if (next > 0xFFFFFFFFu) next = 0xFFFFFFFFu;
   grow((CUINT4)next);
-  return extend(n);
+  return extendUnset(n);
 }
 
 void ByteBuffer::append(const unsigned char* bytes, CUINT4 n) {
@@ -138,10 +138,10 @@ void ByteBuffer::append(const unsigned char* bytes, CUINT4 n) {
   if (bytes >= data_ && bytes < data_ + size_) {
     // The source is this buffer's own block, which extend may move.
     CUINT4 offset = (CUINT4)(bytes - data_);
-    unsigned char* p = extend(n);
+    unsigned char* p = extendUnset(n);
     memmove(p, data_ + offset, n);
   } else {
-    memcpy(extend(n), bytes, n);
+    memcpy(extendUnset(n), bytes, n);
   }
 }
 

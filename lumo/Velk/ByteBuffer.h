@@ -51,10 +51,16 @@ class ByteBuffer {
   void reserve(CUINT4 capacity);
   // Grows the buffer by n zero bytes and returns where they start (valid until the next change).
   unsigned char* extend(CUINT4 n) {
+    unsigned char* p = extendUnset(n);
+    memset(p, 0, n);
+    return p;
+  }
+  // As extend, but the new bytes are left unset, for a writer that fills every one of them at
+  // once: a large value is then written once, not zeroed first.
+  unsigned char* extendUnset(CUINT4 n) {
     if (n > capacity_ - size_) return extendBeyondCapacity(n);
     unsigned char* p = data_ + size_;
     size_ += n;
-    memset(p, 0, n);
     return p;
   }
   // len bytes from pos; pos + len beyond the size (computed without wrap-around) throws 0x10002.
