@@ -1,0 +1,38 @@
+// Client-type names and the conversions of a user data message (message 2) into the user record.
+#pragma once
+
+#include "Velk/DynToken/DynToken.h"
+#include "Velk/DynToken/UserToken.h"
+
+namespace Velk {
+namespace Log {
+class LogDispatcher;
+}
+namespace DynToken {
+
+// Client types: the CUINT4 of message 1's clientType element.
+enum : CUINT4 {
+  CLIENT_LOGON = 1,       // "Logon Client"
+  CLIENT_WEB = 2,         // "Web Client"
+  CLIENT_SECURITY = 3,    // "Security Agent"
+  CLIENT_PROXY = 4,       // "Tavrin Proxy"
+  CLIENT_REPLICATOR = 5,  // "LDAP Directory Replicator"
+};
+
+class DynTokenHelper {
+ public:
+  // The name of the client type at the address (mandatory), "unknown (%d)" for other values.
+  static Velk::cwstring getClientTypeName(DynToken& token, DynElementID address);
+
+  // Fills the record from a message-2 token. requestFlags, clientName, userName and password are
+  // mandatory: their failure leaves the function (the record then partly filled). Every other
+  // element that is absent, of another type or malformed is recorded through log (when given) and
+  // leaves its field zero. Texts longer than their field are cut; see user_Token for the ones that
+  // are also marked as unfit.
+  static void ConvertToUserToken(DynToken& token, user_Token* user, Velk::Log::LogDispatcher* log);
+  // Zero-fills the record and copies only the user name (mandatory), lower-cased.
+  static void ConvertToUserTokenName(DynToken& token, user_Token* user, Velk::Log::LogDispatcher* log);
+};
+
+}  // namespace DynToken
+}  // namespace Velk
