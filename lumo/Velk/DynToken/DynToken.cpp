@@ -30,7 +30,7 @@ void checkItemSize(uint64_t size) {
   if (size > 0xFFFFFFFFu) VELK_THROW(ERR_NO_STORAGE, "%s", "");
 }
 
-// Calls f(item reader) for each item of a vector value: a 4-byte count, then that many bytes.
+// Calls f(item, count) for each item of a vector value: a 4-byte count, then that many bytes.
 // Items are read while more than 4 bytes remain, so 1 to 4 trailing bytes are ignored.
 template <class F>
 void forEachItem(const ByteBuffer& value, F&& f) {
