@@ -1,7 +1,8 @@
-// Mutually authenticated TLS round trips over loopback: connect, handshake, one small message each
-// way, close. The baseline does the same with plain OpenSSL calls on blocking sockets, with the same
-// certificates and context settings; every iteration runs one baseline and one project connection
-// and reports ratio = project time / baseline time (rate_ratio is its inverse).
+// Mutually authenticated TLS round trips over loopback: connect, handshake, one small token each way
+// (header and body written apart, as the token does), close. The baseline writes and reads the same
+// bytes with plain OpenSSL calls on blocking sockets, with the same certificates and context
+// settings; every iteration runs one baseline and one project connection and reports
+// ratio = project time / baseline time (rate_ratio is its inverse).
 //
 // BM_SilentPeerTimeout measures what a peer that never answers costs while a connect waits out its
 // whole budget: cpu_share is the process's CPU time over the wall time of the wait.
@@ -19,8 +20,10 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Velk/ByteBuffer.h"
+#include "Velk/DynToken/DynToken.h"
 #include "Velk/Exception.h"
 #include "Velk/Net/SSLSocketOpenSSL.h"
 #include "tests/support/net/TestPki.h"
@@ -31,8 +34,27 @@ using Clock = std::chrono::steady_clock;
 using Velk::ByteBuffer;
 using Velk::cwstring;
 
-// About the size of a small token: the 32-byte header and a short body.
-constexpr int MESSAGE = 96;
+using Velk::DynToken::DynElementID;
+using Velk::DynToken::DynToken;
+
+const DynElementID NUMBER(1, 3, 1), TEXT(1, 4, 2);
+
+DynToken smallToken() {
+  DynToken t(1);
+  t.setUINT4(NUMBER, 4);
+  t.setWString(TEXT, cwstring("velktva_sys round trip"));
+  return t;
+}
+
+// The wire form of the small token, for the baseline.
+struct Wire {
+  ByteBuffer header, body;
+  Wire() { smallToken().serialize(header, body); }
+};
+const Wire& wire() {
+  static Wire w;
+  return w;
+}
 
 SSL_CTX* plainContext(const std::string& identity) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
@@ -96,8 +118,13 @@ class PlainServer {
       noDelay(c);
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
-      unsigned char buf[MESSAGE];
-      if (SSL_accept(ssl) == 1 && readAll(ssl, buf, MESSAGE)) SSL_write(ssl, buf, MESSAGE);
+      const Wire& w = wire();
+      std::vector<unsigned char> buf(w.header.size() + w.body.size());
+      if (SSL_accept(ssl) == 1 && readAll(ssl, buf.data(), (int)w.header.size()) &&
+          readAll(ssl, buf.data() + w.header.size(), (int)w.body.size())) {
+        SSL_write(ssl, w.header.data(), (int)w.header.size());
+        SSL_write(ssl, w.body.data(), (int)w.body.size());
+      }
       SSL_free(ssl);
       ::close(c);
       ERR_clear_error();
@@ -130,9 +157,9 @@ class VelkServer {
         s.reset(srv_.socket().accept(&stop_, 100));
         auto* t = static_cast<Velk::Net::SSLSocketOpenSSL*>(s.get());
         t->postAccept(5000);
-        ByteBuffer got;
-        t->readBytes(got, MESSAGE, 5000);
-        t->writeBytes(got, MESSAGE, 5000);
+        DynToken request(1);
+        request.recv(t, 5000);
+        smallToken().send(t, 5000);
         t->close();
       } catch (const Velk::Exception& e) {
         if (__atomic_load_n(&stop_, __ATOMIC_ACQUIRE)) return;
@@ -155,9 +182,13 @@ void plainRoundTrip(SSL_CTX* ctx, CUINT4 port) {
   noDelay(fd);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
-  unsigned char buf[MESSAGE];
-  std::memset(buf, 'm', sizeof(buf));
-  if (SSL_connect(ssl) != 1 || SSL_write(ssl, buf, MESSAGE) != MESSAGE || !readAll(ssl, buf, MESSAGE))
+  const Wire& w = wire();
+  std::vector<unsigned char> buf(w.header.size() + w.body.size());
+  if (SSL_connect(ssl) != 1 ||
+      SSL_write(ssl, w.header.data(), (int)w.header.size()) != (int)w.header.size() ||
+      SSL_write(ssl, w.body.data(), (int)w.body.size()) != (int)w.body.size() ||
+      !readAll(ssl, buf.data(), (int)w.header.size()) ||
+      !readAll(ssl, buf.data() + w.header.size(), (int)w.body.size()))
     abort();
   SSL_free(ssl);
   ::close(fd);
@@ -168,13 +199,9 @@ void velkRoundTrip(CUINT4 port) {
   auto c = velktest::tlsSocket("proxy");
   cwstring host("127.0.0.1");
   c->connect(host, port, 5000);
-  ByteBuffer msg;
-  unsigned char body[MESSAGE];
-  std::memset(body, 'm', sizeof(body));
-  msg.append(body, MESSAGE);
-  c->writeBytes(msg, MESSAGE, 5000);
-  ByteBuffer got;
-  if (c->readBytes(got, MESSAGE, 5000) != MESSAGE) abort();
+  smallToken().send(c.get(), 5000);
+  DynToken answer(1);
+  answer.recv(c.get(), 5000);
   c->close();
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Velk/ByteBuffer.h"
+#include "Velk/DynToken/DynToken.h"
 #include "Velk/Exception.h"
 #include "tests/support/net/TestPki.h"
 
@@ -110,6 +111,32 @@ TEST(SSLSocketOpenSSL, ExchangesBytesBothWaysAndKnowsItsPeer) {
   p.client->close();
   EXPECT_EQ(p.client->getSocket(), 0);
   p.client->close();  // a closed socket is left as it is
+}
+
+TEST(SSLSocketOpenSSL, CarriesTokensBothWays) {
+  using Velk::DynToken::DynElementID;
+  using Velk::DynToken::DynToken;
+  TlsServer srv("agent");
+  Pair p = connectPair(srv, "proxy");
+  ASSERT_TRUE(p.server);
+  const DynElementID number(1, 3, 7), name(1, 4, 8);
+  auto answered = std::async(std::launch::async, [&] {
+    DynToken request(1);
+    request.recv(p.server.get(), 3000);
+    DynToken answer(1);
+    answer.setUINT4(number, request.getUINT4(number, 1) + 1);
+    answer.setWString(name, request.getWString(name, 1));
+    answer.send(p.server.get(), 3000);
+  });
+  DynToken request(1);
+  request.setUINT4(number, 41);
+  request.setWString(name, cwstring(std::string(70000, 'n').c_str()));  // a body above one read chunk
+  request.send(p.client.get(), 3000);
+  DynToken answer(1);
+  answer.recv(p.client.get(), 3000);
+  answered.get();
+  EXPECT_EQ(answer.getUINT4(number, 1), 42u);
+  EXPECT_TRUE(answer.getWString(name, 1) == request.getWString(name, 1));
 }
 
 TEST(SSLSocketOpenSSL, ReadReturnsWhatCameWhenTimeRunsOutAndLeavesTheRest) {
