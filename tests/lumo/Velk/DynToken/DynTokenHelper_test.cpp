@@ -110,6 +110,22 @@ TEST(ConvertToUserToken, MandatoryElementsOnlyLogsEveryOptionalOne) {
   EXPECT_NO_THROW(convert(t, nullptr));
 }
 
+TEST(ConvertToUserToken, OptionalElementsAreReadInOrder) {
+  const CUINT4 order[] = {7, 8, 13, 19, 5, 9, 11, 10, 6};
+  for (size_t k = 0; k < 9; ++k) {
+    // Only element order[k] is present, with the wrong type: its record must come k-th.
+    DynToken t = minimalUser();
+    t.setUINT4(DynElementID(TOKEN_USER, TYPE_CUINT4, order[k]), 1);
+    CodeLog target;
+    Velk::Log::LogDispatcher log;
+    log.addLog(&target);
+    convert(t, &log);
+    std::vector<CUINT4> expected(9, 0x20003);
+    expected[k] = 0x20004;
+    EXPECT_EQ(expected, target.codes) << "element " << order[k];
+  }
+}
+
 TEST(ConvertToUserToken, EachOptionalElementLandsInItsField) {
   UserTokenIDs ids;
   struct {
