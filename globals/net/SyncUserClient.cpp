@@ -154,7 +154,7 @@ std::string describeException(const Velk::Exception& e) {
 SyncUserClient::SyncUserClient(Settings settings) : settings_(std::move(settings)) {}
 
 SyncUserClient::Failure SyncUserClient::exchange(const DynToken& request, CUINT4 waitMs,
-                                                 SyncUserAnswer* answer, std::string* why) {
+                                                 SyncUserAnswer* answer, std::string* why) const {
   using Velk::Net::SSLSocket;
   auto socket = std::make_unique<Velk::Net::SSLSocketOpenSSL>(SSLSocket::MODE_DEFAULT);
   std::string where = settings_.host + ":" + std::to_string(settings_.port);

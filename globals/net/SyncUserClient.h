@@ -95,9 +95,10 @@ class SyncUserClient {
 
   // Connects, checks the peer's certificate, sends the request and waits up to waitMs for the
   // answer. Returns Failure::None with *answer filled, or the failure with *why saying what
-  // happened. Never throws for a failure of the peer or the network.
+  // happened. Never throws for a failure of the peer or the network. Several threads may use one
+  // client at once.
   Failure exchange(const Velk::DynToken::DynToken& request, CUINT4 waitMs, SyncUserAnswer* answer,
-                   std::string* why);
+                   std::string* why) const;
 
  private:
   Settings settings_;

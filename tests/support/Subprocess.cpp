@@ -13,7 +13,7 @@
 namespace velktest {
 
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& stdinText, int timeoutMs,
-                      const std::string& workDir) {
+                      const std::string& workDir, const std::vector<std::string>& env) {
   ProgramRun run;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return run;
@@ -38,6 +38,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& s
       dprintf(2, "cannot change to %s: %s\n", workDir.c_str(), std::strerror(errno));
       _exit(126);
     }
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     execv(args[0], args.data());
     dprintf(2, "cannot run %s: %s\n", args[0], std::strerror(errno));
     _exit(127);

@@ -15,8 +15,11 @@ struct ProgramRun {
 };
 
 // Runs argv[0] (a path) with argv, writes stdinText to its standard input and closes it, and waits at
-// most timeoutMs before killing it. The working directory is the caller's unless workDir is given.
+// most timeoutMs before killing it. The working directory is the caller's unless workDir is given;
+// env adds "NAME=value" entries to the inherited environment. SIGPIPE is ignored in the caller from
+// then on, so that a program that does not read its input cannot end the test.
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& stdinText = "",
-                      int timeoutMs = 30000, const std::string& workDir = "");
+                      int timeoutMs = 30000, const std::string& workDir = "",
+                      const std::vector<std::string>& env = {});
 
 }  // namespace velktest
