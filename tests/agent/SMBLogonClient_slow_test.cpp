@@ -5,26 +5,15 @@
 #include <chrono>
 #include <string>
 
-#include "Velk/ByteCodec.h"
 #include "agent/SMBLogonClient.h"
+#include "tests/agent/SmbServerScript.h"
 #include "tests/support/ScriptedServer.h"
 
 namespace {
 
-using velktest::ScriptedServer;
-
-std::string negotiateAnswer() {
-  Velk::ByteBuffer m;
-  Velk::ByteWriter w(m);
-  w.u8(0xFF).u8('S').u8('M').u8('B').u8(0x72).u32le(0).u8(0x80).u16le(1).zeros(12);
-  w.u16le(0).u16le(1).u16le(0).u16le(1);
-  w.u8(13).u16le(4).u16le(3).u16le(4356).u16le(50).u16le(1).u16le(0).u32le(7);
-  w.u16le(0).u16le(0).u16le(0).u16le(8).u16le(0).u16le(8).zeros(8);
-  return ScriptedServer::sessionMessage(std::string(reinterpret_cast<char*>(m.data()), m.size()));
-}
+using namespace velktest;
 
 TEST(SMBLogonClientSlow, ASilentServerIsGivenUpAfterOneWait) {
-  const std::string positive("\x82\0\0\0", 4);
   struct Case {
     const char* what;
     ScriptedServer::Script script;
@@ -33,12 +22,13 @@ TEST(SMBLogonClientSlow, ASilentServerIsGivenUpAfterOneWait) {
   };
   const Case cases[] = {
       {"silent after the session response",
-       {ScriptedServer::readFrame(), ScriptedServer::send(positive), ScriptedServer::hold()},
+       {ScriptedServer::readFrame(), ScriptedServer::send(kPositive), ScriptedServer::hold()},
        SMB_NEGOTIATE_FAILED,
        5000},
       {"silent after the negotiate answer",
-       {ScriptedServer::readFrame(), ScriptedServer::send(positive), ScriptedServer::readFrame(),
-        ScriptedServer::send(negotiateAnswer()), ScriptedServer::hold()},
+       {ScriptedServer::readFrame(), ScriptedServer::send(kPositive), ScriptedServer::readFrame(),
+        ScriptedServer::send(ScriptedServer::sessionMessage(NegotiateAnswer().message())),
+        ScriptedServer::hold()},
        SMB_SESSION_SETUP_FAILED,
        5004},
   };
