@@ -6,8 +6,8 @@
 //   - an account whose record is older than usrInactiveDisable units is expired (usermod -e, a date
 //     one year back) and its Samba account disabled; the record becomes "1" with the time of this;
 //   - a record of "1" older than usrInactiveDelete units, whose account is still expired, becomes
-//     "2"; with SEC_POLICY_DELETE the account and its Samba account are deleted first, and a failed
-//     deletion leaves the record at "1" for the next check;
+//     "2"; with SEC_POLICY_DELETE its Samba account and the account are deleted first, and a failed
+//     deletion of the account leaves the record at "1" for the next check;
 //   - an account without any record is disabled unless it has an expiry date already;
 //   - a record without an account becomes "2" after usrInactiveDisable + usrInactiveDelete units.
 // Records of "2" leave the file when it is written back. The database lock is held throughout.

@@ -212,9 +212,10 @@ void SecApp::checkRecords(CUINT4 now) {
           break;
         }
         if (config_.core.secPolicy & SEC_POLICY_DELETE) {
+          // Samba first: smbpasswd finds the Samba account only through the system account.
+          DeleteSambaUser(name);
           // The record stays until the account is gone, so that the next check tries again.
           if (!DeleteSystemUser(name)) break;
-          DeleteSambaUser(name);
         }
         record[USERDB_OFFSET_STATUS] = USERDB_STATUS_DELETE;
         trace(1, "Record %d for user %s marked for deletion in database%s", int(i), name, NL);

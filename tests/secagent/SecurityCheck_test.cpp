@@ -113,7 +113,7 @@ TEST_F(SecurityCheckTest, Steps) {
        EXPIRED,
        '1',
        T2009 - 21 * MIN,
-       {userdel("expiring"), smbDelete("expiring")},
+       {smbDelete("expiring"), userdel("expiring")},
        ""},
       {"recent", MARKED.c_str(), EXPIRED, '1', T2009 - 19 * MIN, {}, record("recent", '1', T2009 - 19 * MIN)},
       {"zerotime", MARKED.c_str(), EXPIRED, '1', 0, {}, record("zerotime", '1', 0)},
@@ -131,7 +131,7 @@ TEST_F(SecurityCheckTest, Steps) {
        EXPIRED,
        '1',
        T2009 - 21 * MIN,
-       {userdel(undeletable)},
+       {smbDelete(undeletable), userdel(undeletable)},
        record(undeletable, '1', T2009 - 21 * MIN)},
       // Marked accounts without a record: disabled unless expired already; the hub's own never.
       {"norecord", MARKED.c_str(), -1, 0, 0, {usermod("norecord"), smbDisable("norecord")}, ""},
