@@ -23,14 +23,14 @@ bool terminated(const char* field, size_t size) { return memchr(field, 0, size) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/velk-fuzz-secaconfig-XXXXXX";
-    if (!mkdtemp(pattern)) abort();
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-fuzz-secaconfig-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) abort();
     static const std::string made = pattern;
     atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(made, ignored);
     });
-    return std::string(pattern) + "/";
+    return made + "/";
   }();
   FILE* f = fopen((dir + "velkseca_sys.conf").c_str(), "wb");
   if (!f) abort();
