@@ -1,0 +1,83 @@
+#include "agent/AgentServer.h"
+
+#include "Velk/Exception.h"
+#include "Velk/Log/LogDispatcher.h"
+#include "Velk/Log/LogToSyncLog.h"
+#include "agent/SyncConfig.h"
+#include "agent/SyncLogic.h"
+#include "globals/Runtime.h"
+#include "globals/SyncLog.h"
+#include "globals/SysLogger.h"
+#include "globals/net/SocketAccptedQueue.h"
+#include "globals/net/VelListener.h"
+
+namespace {
+const CUINT4 LOGIC_CATEGORIES[AgentServer::LOGIC_THREADS] = {CAT_LOGIC1, CAT_LOGIC2, CAT_LOGIC3, CAT_LOGIC4};
+}
+
+AgentServer::AgentServer() {
+  config = new SyncConfig();
+  if (config->read() != 0) {
+    SysLogger::log(9, "ERROR retrieving %s configuration", AGENT_PROGRAM_NAME);
+    delete config;
+    config = nullptr;
+    return;
+  }
+  SyncConfigData* data = config->getData();
+  log = new SyncLog(data->log);
+  dispatcher = new Velk::Log::LogDispatcher();
+  target = new Velk::Log::LogToSyncLog(log, CAT_THRD_CRTL);
+  dispatcher->addLog(target);
+  SetCommandWord(COMMAND_RUN);
+  queue = new SocketAccptedQueue();
+  mutexInit(&serverMutex);
+  mutexReady_ = true;
+  listener = new VelListener(queue, log, &data->core, VelListener::Role::Agent);
+  listener->setAcceptList(&data->acceptList);
+  for (int i = 0; i < LOGIC_THREADS; ++i)
+    logic[i] = new SyncLogic(queue, log, config, &serverMutex, LOGIC_CATEGORIES[i]);
+}
+
+void AgentServer::RequestStop() {
+  if (listener) listener->setTerminate();
+  for (SyncLogic* l : logic)
+    if (l) l->setTerminate();
+}
+
+bool AgentServer::AnyThreadRunning() const {
+  if (listener && listener->isRunning()) return true;
+  for (SyncLogic* l : logic)
+    if (l && l->isRunning()) return true;
+  return false;
+}
+
+AgentServer::~AgentServer() {
+  RequestStop();
+  // Each deletion joins its thread; nothing a thread uses goes before every thread has ended.
+  if (listener) listener->join();
+  for (SyncLogic* l : logic)
+    if (l) l->join();
+  delete listener;
+  for (SyncLogic*& l : logic) {
+    delete l;
+    l = nullptr;
+  }
+  if (queue) {
+    // Connections accepted but never served: closed here rather than left open until exit.
+    Velk::Net::Socket* s = nullptr;
+    while (queue->pop(&s)) {
+      try {
+        s->close();
+      } catch (const Velk::Exception&) {
+      }
+      delete s;
+    }
+  }
+  delete config;
+  if (dispatcher && target) dispatcher->removeLog(target);
+  delete dispatcher;
+  delete target;
+  delete log;
+  delete queue;
+  if (mutexReady_) mutexDestroy(&serverMutex);
+}
