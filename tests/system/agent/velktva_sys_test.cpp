@@ -1,0 +1,278 @@
+// The real velktva_sys in the sandbox, started by absolute path from its own working directory and
+// driven only from outside: its pid file, syslog and trace lines of start and stop, a request it
+// answers, and the starts it refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/DaemonProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/SyslogCapture.h"
+#include "tests/support/net/AgentClient.h"
+#include "tests/support/net/AgentWorkDir.h"
+
+namespace {
+
+using Velk::Testing::SyslogCapture;
+using Velk::Testing::SyslogLine;
+using velktest::AgentWorkDir;
+using velktest::DaemonProcess;
+
+const char kPidFile[] = "velktva_sys.pid";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The texts of the agent's syslog lines, in order.
+std::vector<std::string> agentTexts(const SyslogCapture& syslog) {
+  std::vector<std::string> texts;
+  for (const SyslogLine& l : syslog.lines())
+    if (l.ident == "velktva_sys") texts.push_back(l.text);
+  return texts;
+}
+
+bool hasText(const SyslogCapture& syslog, const std::string& part) {
+  for (const std::string& t : agentTexts(syslog))
+    if (contains(t, part)) return true;
+  return false;
+}
+
+// Waits until the agent says it has started (or gave up starting).
+bool waitStarted(const SyslogCapture& syslog) {
+  return syslog
+      .waitFor(
+          [](const SyslogLine& l) {
+            return l.ident == "velktva_sys" && (contains(l.text, "daemon started successfully") ||
+                                                contains(l.text, "Could not initialize application!"));
+          },
+          20000)
+      .has_value();
+}
+
+TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
+  SyslogCapture syslog;
+  AgentWorkDir dir;
+  dir.writeConfig();
+  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+  ASSERT_TRUE(waitStarted(syslog));
+  ASSERT_TRUE(hasText(syslog, "velktva_sys daemon started successfully"));
+
+  pid_t pid = agent.pid(0);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::to_string(pid), velktest::readFile(dir.file(kPidFile)));
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  velktest::SyncRequest request;  // kind 2: answered without account work
+  velktest::SyncAnswer answer = velktest::sendSyncRequest(dir.port(), request);
+  ASSERT_TRUE(answer.answered) << answer.error;
+  EXPECT_EQ(0u, answer.status);
+  EXPECT_EQ("agent1", answer.agentName);
+
+  auto stopAsked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.interrupt());
+  EXPECT_EQ(0, agent.waitForExit());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(5));
+  EXPECT_FALSE(exists(dir.file(kPidFile)));
+
+  std::vector<std::string> expected = {"velktva_sys VERSION: 1.2.42.11",
+                                       "velktva_sys daemon started successfully", "SIGINT received",
+                                       "velktva_sys daemon shutdown succeeded"};
+  EXPECT_EQ(expected, agentTexts(syslog));
+  for (const SyslogLine& l : syslog.lines()) {
+    if (l.ident != "velktva_sys") continue;
+    EXPECT_EQ(LOG_LOCAL1, l.facility) << l.raw;
+    EXPECT_EQ(LOG_INFO, l.severity) << l.raw;
+    EXPECT_EQ(pid, l.pid) << l.raw;
+  }
+
+  std::string trace = dir.trace();
+  for (const char* line :
+       {"velktva_sys VERSION: 1.2.42.11", "velktva_sys LOGGING STARTED", "Current Tavrin Agent user count: 0",
+        "Listener thread started successfully", "velktva_sys service started successfully",
+        "TLS handshake completed successfully", "Domain response successfully sent to: 127.0.0.1:",
+        "Sync time: ", "Server-stop command received !", "Terminating velktva_sys success"})
+    EXPECT_TRUE(contains(trace, line)) << line;
+  // The listener and all four logic threads end on request before the core goes.
+  EXPECT_EQ(5u, count(trace, "Thread terminated successfully by request"));
+  EXPECT_LT(trace.find("Server-stop command received !"), trace.find("Thread terminated successfully"));
+  EXPECT_LT(trace.rfind("Thread terminated successfully"), trace.find("Terminating velktva_sys success"));
+}
+
+TEST(VelktvaSys, SingleLogicModeRunsOneLogicThreadAndWarns) {
+  SyslogCapture syslog;
+  AgentWorkDir dir;
+  dir.set("SA_CORE", "singleLogic", "1");
+  dir.writeConfig();
+  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+  ASSERT_TRUE(waitStarted(syslog));
+  EXPECT_TRUE(velktest::sendSyncRequest(dir.port(), velktest::SyncRequest()).answered);
+  ASSERT_TRUE(agent.interrupt());
+  EXPECT_EQ(0, agent.waitForExit());
+
+  bool warned = false;
+  for (const SyslogLine& l : syslog.lines())
+    if (l.text == "WARNING: Single Logic Thread mode activated!") warned = l.severity == LOG_WARNING;
+  EXPECT_TRUE(warned);
+  std::string trace = dir.trace();
+  EXPECT_TRUE(contains(trace, "WARNING: Single Logic Thread mode activated!"));
+  // The listener and the first logic thread ran; the other three were never started.
+  EXPECT_EQ(2u, count(trace, "Thread terminated successfully by request"));
+}
+
+TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
+  struct Case {
+    const char* name;
+    void (*prepare)(AgentWorkDir& dir);  // runs after the default configuration was written
+    std::vector<const char*> syslogTexts;
+    const char* traceText;  // null: nothing particular in the trace log
+  } cases[] = {
+      {"no module",
+       [](AgentWorkDir& d) {
+         d.set("SA_SYSTEM", "syncEnabled", "0");
+         d.writeConfig();
+       },
+       {"No module enabled"},
+       "Current Tavrin Agent user count: 0"},  // the banner comes before the check
+      {"no configuration",
+       [](AgentWorkDir& d) { unlink(d.file("velktva_sys.conf").c_str()); },
+       {"ERROR retrieving velktva_sys configuration"},
+       nullptr},
+      {"database locked by a running security agent",
+       [](AgentWorkDir& d) { velktest::writeFile(d.file("syncuserdb_sys.lck"), std::to_string(getpid())); },
+       {"velktva_sys database is locked by a SECURITY AGENT. PLEASE UNLOCK THE DATABASE !"},
+       nullptr},
+      {"no HOME line in the useradd defaults",
+       [](AgentWorkDir&) { velktest::writeFile("/etc/default/useradd", "SHELL=/bin/sh\n# HOMEDIR\n"); },
+       {"ERROR retrieving HOME variable from /etc/default/useradd"},
+       nullptr},
+      {"no useradd defaults",
+       [](AgentWorkDir&) { unlink("/etc/default/useradd"); },
+       {"ERROR opening /etc/default/useradd in GetUserHomeRoot()"},
+       nullptr},
+      {"host name without an address",
+       [](AgentWorkDir&) {
+         const char name[] = "velk-nowhere";
+         ASSERT_EQ(0, sethostname(name, sizeof name - 1));
+       },
+       {"velktva_sys error retrieving Domain Name"},
+       "velktva_sys error retrieving Domain Name"},
+      {"too many mapped groups",
+       [](AgentWorkDir& d) {
+         d.set("SA_SYSTEM", "disableEqualGroupMapping", "1");
+         int n = 0;
+         for (int e = 0; n < 5001; ++e) {
+           std::string value;
+           // A value line holds at most 255 characters: 40 pieces of up to 6.
+           for (int i = 0; i < 40 && n < 5001; ++i, ++n) value += "g" + std::to_string(n) + ";";
+           d.add("SA_GROUPMAPPING", "group" + std::to_string(e), value);
+         }
+         d.writeConfig();
+       },
+       {"velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list!"},
+       "velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list"},
+  };
+  const std::string useradd = velktest::readFile("/etc/default/useradd");
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyslogCapture syslog;
+    AgentWorkDir dir;
+    dir.writeConfig();
+    c.prepare(dir);
+    DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+    EXPECT_EQ(0, agent.waitForExit());
+    ASSERT_TRUE(waitStarted(syslog));
+    for (const char* text : c.syslogTexts) EXPECT_TRUE(hasText(syslog, text)) << text;
+    EXPECT_TRUE(hasText(syslog, "Could not initialize application!"));
+    EXPECT_FALSE(hasText(syslog, "daemon started successfully"));
+    EXPECT_FALSE(exists(dir.file(kPidFile)));
+    if (c.traceText) {
+      EXPECT_TRUE(contains(dir.trace(), c.traceText)) << dir.trace();
+    }
+    velktest::writeFile("/etc/default/useradd", useradd);
+    sethostname(host, strlen(host));
+  }
+}
+
+TEST(VelktvaSys, LockFileOfAProcessThatIsGoneIsClearedAndTheAgentStarts) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+  SyslogCapture syslog;
+  AgentWorkDir dir;
+  dir.writeConfig();
+  velktest::writeFile(dir.file("syncuserdb_sys.lck"), std::to_string(gone));
+  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+  ASSERT_TRUE(waitStarted(syslog));
+  EXPECT_TRUE(hasText(syslog, "velktva_sys daemon started successfully"));
+  EXPECT_FALSE(exists(dir.file("syncuserdb_sys.lck")));
+  ASSERT_TRUE(agent.interrupt());
+  EXPECT_EQ(0, agent.waitForExit());
+}
+
+TEST(VelktvaSys, RelativeProgramPathStartsNothing) {
+  SyslogCapture syslog;
+  AgentWorkDir dir;
+  dir.writeConfig();
+  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile, "./velktva_sys");
+  EXPECT_EQ(0, agent.waitForExit());
+  ASSERT_TRUE(syslog.waitForText("ERROR: argv[0] starts with ./", 5000).has_value());
+  EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, agentTexts(syslog));
+  EXPECT_FALSE(exists(dir.file(kPidFile)));
+  EXPECT_FALSE(exists(dir.file("velktva_sys.log")));
+}
+
+TEST(VelktvaSys, CertificateLoggingServesAPeerWithoutAReverseName) {
+  // 127.0.0.1 loses its name (the C library also reads the ::1 line for it): the peer's address
+  // then has no reverse entry.
+  std::string hosts = velktest::readFile("/etc/hosts");
+  std::string kept;
+  for (size_t at = 0; at < hosts.size();) {
+    size_t end = hosts.find('\n', at);
+    std::string line = hosts.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    if (line.rfind("127.0.0.1", 0) != 0 && line.rfind("::1", 0) != 0) kept += line;
+    at = end == std::string::npos ? hosts.size() : end + 1;
+  }
+  velktest::writeFile("/etc/hosts", kept);
+
+  SyslogCapture syslog;
+  AgentWorkDir dir;
+  dir.set("SA_LOG", "logCertInfo", "1");
+  dir.writeConfig();
+  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+  ASSERT_TRUE(waitStarted(syslog));
+  velktest::SyncAnswer answer = velktest::sendSyncRequest(dir.port(), velktest::SyncRequest());
+  EXPECT_TRUE(answer.answered) << answer.error;
+  ASSERT_TRUE(agent.interrupt());
+  EXPECT_EQ(0, agent.waitForExit());
+  velktest::writeFile("/etc/hosts", hosts);
+  std::string trace = dir.trace();
+  EXPECT_TRUE(contains(trace, "Peer FQDN:          unknown")) << trace;
+  EXPECT_TRUE(contains(trace, "Subject:            CN = "));
+}
+
+}  // namespace
