@@ -69,7 +69,7 @@ CUINT4 runSyncSteps(const user_Token& user, const SyncConfigData& config, SyncSt
     }
   }
   if (config.samba.syncEnabled != 0) {
-    flags |= calls.syncSamba(user);
+    flags |= calls.syncSamba(user, flags);
     if ((flags & RESULT_ERROR) && (flags & RESULT_OK)) flags &= ~(CUINT4)RESULT_OK;
   }
   return flags;
@@ -114,7 +114,9 @@ CBOOL SyncLogic::PreSyncHook(CBOOL, user_Token&) { return 1; }
 
 CUINT4 SyncLogic::syncAccount(const user_Token& user) { return system_->Sync(user); }
 CUINT4 SyncLogic::syncGroups(const user_Token& user) { return system_->SyncGroups(user); }
-CUINT4 SyncLogic::syncSamba(const user_Token& user) { return samba_->Sync(user); }
+CUINT4 SyncLogic::syncSamba(const user_Token& user, CUINT4 accountResult) {
+  return samba_->Sync(user, accountResult);
+}
 bool SyncLogic::isDbLocked() { return IsDbLocked(); }
 void SyncLogic::updateDb(const char* userName) { UpdateDbUser(userName, 0); }
 void SyncLogic::deferDbUpdate(const char* userName) {

@@ -45,7 +45,8 @@ class SyncStepCalls {
   virtual ~SyncStepCalls() = default;
   virtual CUINT4 syncAccount(const user_Token& user) = 0;
   virtual CUINT4 syncGroups(const user_Token& user) = 0;
-  virtual CUINT4 syncSamba(const user_Token& user) = 0;
+  // accountResult: the flags of the account and group steps (0 when they did not run).
+  virtual CUINT4 syncSamba(const user_Token& user, CUINT4 accountResult) = 0;
   virtual bool isDbLocked() = 0;
   // Records the logon now; a locked database keeps it for later (deferDbUpdate) instead.
   virtual void updateDb(const char* userName) = 0;
@@ -99,7 +100,7 @@ class SyncLogic : public Velk::Threading::Thread, private SyncStepCalls {
   // Steps of the request.
   CUINT4 syncAccount(const user_Token& user) override;
   CUINT4 syncGroups(const user_Token& user) override;
-  CUINT4 syncSamba(const user_Token& user) override;
+  CUINT4 syncSamba(const user_Token& user, CUINT4 accountResult) override;
   bool isDbLocked() override;
   void updateDb(const char* userName) override;
   void deferDbUpdate(const char* userName) override;

@@ -324,8 +324,8 @@ class FakeSteps : public SyncStepCalls {
     calls += "groups ";
     return groups;
   }
-  CUINT4 syncSamba(const user_Token&) override {
-    calls += "samba ";
+  CUINT4 syncSamba(const user_Token&, CUINT4 accountResult) override {
+    calls += "samba(" + std::to_string(accountResult) + ") ";
     return samba;
   }
   bool isDbLocked() override { return locked; }
@@ -347,11 +347,11 @@ TEST(RunSyncSteps, FlagsOfTheStepsCombine) {
       {1, 0, 0x4, OK, RESULT_GROUPS_ADDED, 0, false, OK | RESULT_GROUPS_ADDED, "account groups db:alice "},
       {1, 0, 0x20, OK, ERR | RESULT_GROUPS_REMOVED, 0, false, ERR | RESULT_GROUPS_REMOVED,
        "account groups db:alice "},
-      {1, 1, 0x10, ERR, 0, OK, false, ERR, "account samba "},
-      {1, 1, 0x2, OK, 0, OK, false, OK, "account db:alice samba "},
-      {1, 1, 0, OK | RESULT_ENABLED, 0, ERR, false, ERR | RESULT_ENABLED, "account db:alice samba "},
+      {1, 1, 0x10, ERR, 0, OK, false, ERR, "account samba(131072) "},
+      {1, 1, 0x2, OK, 0, OK, false, OK, "account db:alice samba(65536) "},
+      {1, 1, 0, OK | RESULT_ENABLED, 0, ERR, false, ERR | RESULT_ENABLED, "account db:alice samba(65537) "},
       {1, 0, 0, OK, 0, 0, true, OK, "account defer:alice "},
-      {0, 1, 0x4, 0, 0, OK, false, OK, "samba "},
+      {0, 1, 0x4, 0, 0, OK, false, OK, "samba(0) "},
       {0, 0, 0x4, 0, 0, 0, false, 0, ""},
   };
   auto user = std::make_unique<user_Token>();
