@@ -83,6 +83,13 @@ TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
   struct stat st;
   ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
+  // The standard descriptors were closed and put back on the null device.
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[256] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+    EXPECT_STREQ("/dev/null", target) << link;
+  }
 
   velktest::SyncRequest request;  // kind 2: answered without account work
   velktest::SyncAnswer answer = velktest::sendSyncRequest(dir.port(), request);
