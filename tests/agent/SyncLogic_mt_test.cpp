@@ -14,9 +14,10 @@
 #include "agent/SyncLogic.h"
 #include "globals/SyncLog.h"
 #include "globals/net/SocketAccptedQueue.h"
+#include "globals/net/SyncUserClient.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/net/AgentClient.h"
+#include "tests/support/net/AgentWorkDir.h"
 #include "tests/support/net/TestPki.h"
 
 namespace {
@@ -67,14 +68,21 @@ TEST(SyncLogicThreads, ServeQueuedConnectionsConcurrentlyAndStopWhenIdle) {
     }
   });
   std::vector<int> answered(clients, 0);
+  SyncUserClient client = velktest::testClient(server.port());
   std::vector<std::thread> senders;
   for (int c = 0; c < clients; ++c) {
     senders.emplace_back([&, c] {
       for (int i = 0; i < perClient; ++i) {
-        velktest::SyncRequest request;
+        SyncUserRequest request;
+        request.requestFlags = 2;
         request.clientName = "client" + std::to_string(c);
-        velktest::SyncAnswer a = velktest::sendSyncRequest(server.port(), request, "proxy", 10000);
-        if (a.answered && a.status == 0) ++answered[c];
+        request.userName = "velkuser";
+        SyncUserAnswer a;
+        std::string why;
+        if (client.exchange(buildSyncUserRequest(request), 10000, &a, &why) ==
+                SyncUserClient::Failure::None &&
+            a.hasDomainStatus && a.domainStatus.aStatus == 0)
+          ++answered[c];
       }
     });
   }

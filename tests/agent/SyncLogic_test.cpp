@@ -18,15 +18,28 @@
 #include "Velk/Log/LogToSyncLog.h"
 #include "agent/SyncConfig.h"
 #include "globals/SyncLog.h"
+#include "globals/net/SyncUserClient.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/net/AgentClient.h"
+#include "tests/support/net/AgentWorkDir.h"
 #include "tests/support/net/TestPki.h"
 
 namespace {
 
-using velktest::SyncAnswer;
-using velktest::SyncRequest;
+// A request of kind 2 from the proxy unless a test says otherwise.
+SyncUserRequest nameOnly() {
+  SyncUserRequest r;
+  r.requestFlags = 2;
+  r.clientName = "test-client";
+  r.userName = "velkuser";
+  return r;
+}
+
+struct Outcome {
+  bool answered = false;
+  SyncUserAnswer answer;
+  std::string why;
+};
 
 std::string hostName() {
   char host[256] = {};
@@ -69,16 +82,23 @@ class SyncLogicTest : public ::testing::Test {
   }
 
   // One connection from a client with the given certificate, served by the thread.
-  SyncAnswer exchange(const SyncRequest& request, const std::string& identity = "proxy") {
+  Outcome exchange(const Velk::DynToken::DynToken& request, const std::string& identity = "proxy") {
     if (!logic_) start();
     velktest::TlsServer server("agent");
-    SyncAnswer answer;
-    std::thread client([&] { answer = velktest::sendSyncRequest(server.port(), request, identity, 5000); });
+    Outcome outcome;
+    std::thread client([&] {
+      outcome.answered =
+          velktest::testClient(server.port(), identity)
+              .exchange(request, 5000, &outcome.answer, &outcome.why) == SyncUserClient::Failure::None;
+    });
     auto socket = server.acceptOne(5000);
     EXPECT_NE(nullptr, socket) << "no connection came";
     if (socket) logic_->ServeConnection(socket.release(), dispatcher_);
     client.join();
-    return answer;
+    return outcome;
+  }
+  Outcome exchange(const SyncUserRequest& request, const std::string& identity = "proxy") {
+    return exchange(buildSyncUserRequest(request), identity);
   }
 
   std::string trace() { return velktest::readFile(dir_.file("trace.log")); }
@@ -96,13 +116,14 @@ class SyncLogicTest : public ::testing::Test {
 TEST_F(SyncLogicTest, NameOnlyAndUnknownKindsAreAnsweredWithStatusZero) {
   for (CUINT4 flags : {2u, 3u, 0x102u, 7u}) {
     SCOPED_TRACE(flags);
-    SyncRequest request;
+    SyncUserRequest request = nameOnly();
     request.requestFlags = flags;
-    SyncAnswer answer = exchange(request);
-    ASSERT_TRUE(answer.answered) << answer.error;
-    EXPECT_EQ(0u, answer.status);
-    EXPECT_EQ(hostName(), answer.agentName);
-    EXPECT_EQ("", answer.domain);
+    Outcome o = exchange(request);
+    ASSERT_TRUE(o.answered) << o.why;
+    ASSERT_TRUE(o.answer.hasDomainStatus);
+    EXPECT_EQ(0u, o.answer.domainStatus.aStatus);
+    EXPECT_EQ(hostName(), o.answer.domainStatus.agentName);
+    EXPECT_EQ("", o.answer.domainStatus.domain);
   }
   std::string t = trace();
   EXPECT_TRUE(contains(t, "TLS handshake completed successfully (Socket:"));
@@ -124,12 +145,12 @@ TEST_F(SyncLogicTest, RefusedClientTypesAndSpentBudgetsGetNoAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clientType);
-    SyncRequest request;
+    SyncUserRequest request = nameOnly();
     request.clientType = c.clientType;
     request.timeBudgetMs = c.budget;
     std::string before = trace();
-    SyncAnswer answer = exchange(request);
-    EXPECT_FALSE(answer.answered);
+    Outcome o = exchange(request);
+    EXPECT_FALSE(o.answered);
     std::string added = trace().substr(before.size());
     if (c.line)
       EXPECT_TRUE(contains(added, c.line)) << added;
@@ -139,7 +160,7 @@ TEST_F(SyncLogicTest, RefusedClientTypesAndSpentBudgetsGetNoAnswer) {
     EXPECT_TRUE(contains(added, "Sync time: ")) << added;
   }
   // Type 5 with time left is served like type 4.
-  SyncRequest replicator;
+  SyncUserRequest replicator = nameOnly();
   replicator.clientType = 5;
   EXPECT_TRUE(exchange(replicator).answered);
 }
@@ -161,8 +182,8 @@ TEST_F(SyncLogicTest, OnlyAPeerWithTheProxyPurposeIsServedWhateverTheTrustWord) 
     SCOPED_TRACE(std::string(c.identity) + " trust " + std::to_string(c.trust));
     data_->core.trustOptionsServer = c.trust;
     std::string before = trace();
-    SyncAnswer answer = exchange(SyncRequest(), c.identity);
-    EXPECT_EQ(c.refusal == nullptr, answer.answered) << answer.error;
+    Outcome o = exchange(nameOnly(), c.identity);
+    EXPECT_EQ(c.refusal == nullptr, o.answered) << o.why;
     if (c.refusal) {
       std::string added = trace().substr(before.size());
       EXPECT_TRUE(contains(added, c.refusal)) << added;
@@ -187,15 +208,24 @@ TEST_F(SyncLogicTest, UserDataThatDidNotArriveWholeIsRefusedWithAnErrorAndNoStep
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.userName);
-    SyncRequest request;
+    SyncUserRequest request = nameOnly();
     request.requestFlags = 1;
     request.userName = c.userName;
     request.password = secret;
-    request.passwordUnits = c.passwordUnits;
+    Velk::DynToken::DynToken message = buildSyncUserRequest(request);
+    if (!c.passwordUnits.empty()) {
+      // A password with a character beyond 8 bits, which the request's plain texts cannot carry.
+      SyncUserTokenIDs ids;
+      UserTokenIDs userIds;
+      Velk::DynToken::DynToken user = message.getDynToken(ids.userData);
+      user.setWString(userIds.password,
+                      Velk::cwstring(c.passwordUnits.data(), (CUINT4)c.passwordUnits.size()));
+      message.setDynToken(ids.userData, user);
+    }
     std::string before = trace();
-    SyncAnswer answer = exchange(request);
-    ASSERT_TRUE(answer.answered) << answer.error;
-    EXPECT_EQ((CUINT4)RESULT_ERROR, answer.status);
+    Outcome o = exchange(message);
+    ASSERT_TRUE(o.answered) << o.why;
+    EXPECT_EQ((CUINT4)RESULT_ERROR, o.answer.domainStatus.aStatus);
     std::string added = trace().substr(before.size());
     EXPECT_TRUE(contains(added, "Request for user ")) << added;
     EXPECT_TRUE(contains(added, c.reason)) << added;
@@ -205,8 +235,8 @@ TEST_F(SyncLogicTest, UserDataThatDidNotArriveWholeIsRefusedWithAnErrorAndNoStep
 
 TEST_F(SyncLogicTest, CertificateDetailsAreLoggedOnRequest) {
   data_->log.logCertInfo = 1;
-  SyncAnswer answer = exchange(SyncRequest());
-  ASSERT_TRUE(answer.answered) << answer.error;
+  Outcome o = exchange(nameOnly());
+  ASSERT_TRUE(o.answered) << o.why;
   std::string t = trace();
   EXPECT_TRUE(contains(t, "Peer certificate: "));
   EXPECT_TRUE(

@@ -61,4 +61,13 @@ void AgentWorkDir::writeConfig() { writeFile(file("velktva_sys.conf"), configTex
 
 std::string AgentWorkDir::trace() const { return readFile(file("velktva_sys.log")); }
 
+SyncUserClient testClient(CUINT4 port, const std::string& identity) {
+  SyncUserClient::Settings settings;
+  settings.port = port;
+  settings.certFile = pkiFile(identity + ".pem");
+  settings.keyFile = pkiFile(identity + ".key");
+  settings.caFile = pkiFile("ca.pem");
+  return SyncUserClient(settings);
+}
+
 }  // namespace velktest

@@ -5,7 +5,7 @@
 //   dir.set("SA_SAMBA", "syncEnabled", "1");
 //   dir.writeConfig();
 //   velktest::DaemonProcess agent(velktest::AgentWorkDir::program(), dir.path(), "velktva_sys.pid");
-//   velktest::sendSyncRequest(dir.port(), request);     // tests/support/net/AgentClient.h
+//   velktest::testClient(dir.port()).exchange(buildSyncUserRequest(request), 10000, &answer, &why);
 //
 // Defaults: [SA_CORE] the port, rcvTimeout 10, agent.pem/agent.key/ca.pem, trustOptionsServer 2;
 // [SA_LOG] "velktva_sys.log", level 16, file output, 10 MiB; [SA_SYSTEM] syncEnabled 1, syncPolicy 0,
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Velk/Types.h"
+#include "globals/net/SyncUserClient.h"
 #include "tests/support/TempDir.h"
 
 namespace velktest {
@@ -50,5 +51,9 @@ class AgentWorkDir {
   std::vector<std::string> sections_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> keys_;
 };
+
+// A client of the agent at 127.0.0.1:port with identity.pem/.key of the test PKI (the proxy's
+// certificate by default), trusting its CA.
+SyncUserClient testClient(CUINT4 port, const std::string& identity = "proxy");
 
 }  // namespace velktest

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "globals/net/SyncUserClient.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
-#include "tests/support/net/AgentClient.h"
 #include "tests/support/net/AgentWorkDir.h"
 
 namespace {
@@ -30,6 +30,15 @@ const char kPidFile[] = "velktva_sys.pid";
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// A request of kind 2 (the user name only, answered without account work), sent as the proxy.
+SyncUserClient::Failure askNameOnly(CUINT4 port, SyncUserAnswer* answer, std::string* why) {
+  SyncUserRequest request;
+  request.requestFlags = 2;
+  request.clientName = "test-client";
+  request.userName = "velkuser";
+  return velktest::testClient(port).exchange(buildSyncUserRequest(request), 10000, answer, why);
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -91,11 +100,12 @@ TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
     EXPECT_STREQ("/dev/null", target) << link;
   }
 
-  velktest::SyncRequest request;  // kind 2: answered without account work
-  velktest::SyncAnswer answer = velktest::sendSyncRequest(dir.port(), request);
-  ASSERT_TRUE(answer.answered) << answer.error;
-  EXPECT_EQ(0u, answer.status);
-  EXPECT_EQ("agent1", answer.agentName);
+  SyncUserAnswer answer;
+  std::string why;
+  ASSERT_EQ(SyncUserClient::Failure::None, askNameOnly(dir.port(), &answer, &why)) << why;
+  ASSERT_TRUE(answer.hasDomainStatus);
+  EXPECT_EQ(0u, answer.domainStatus.aStatus);
+  EXPECT_EQ("agent1", answer.domainStatus.agentName);
 
   auto stopAsked = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent.interrupt());
@@ -134,7 +144,9 @@ TEST(VelktvaSys, SingleLogicModeRunsOneLogicThreadAndWarns) {
   dir.writeConfig();
   DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
   ASSERT_TRUE(waitStarted(syslog));
-  EXPECT_TRUE(velktest::sendSyncRequest(dir.port(), velktest::SyncRequest()).answered);
+  SyncUserAnswer answer;
+  std::string why;
+  EXPECT_EQ(SyncUserClient::Failure::None, askNameOnly(dir.port(), &answer, &why)) << why;
   ASSERT_TRUE(agent.interrupt());
   EXPECT_EQ(0, agent.waitForExit());
 
@@ -272,8 +284,9 @@ TEST(VelktvaSys, CertificateLoggingServesAPeerWithoutAReverseName) {
   dir.writeConfig();
   DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
   ASSERT_TRUE(waitStarted(syslog));
-  velktest::SyncAnswer answer = velktest::sendSyncRequest(dir.port(), velktest::SyncRequest());
-  EXPECT_TRUE(answer.answered) << answer.error;
+  SyncUserAnswer answer;
+  std::string why;
+  EXPECT_EQ(SyncUserClient::Failure::None, askNameOnly(dir.port(), &answer, &why)) << why;
   ASSERT_TRUE(agent.interrupt());
   EXPECT_EQ(0, agent.waitForExit());
   velktest::writeFile("/etc/hosts", hosts);
