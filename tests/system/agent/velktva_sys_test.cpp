@@ -11,8 +11,10 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Velk/DynToken/SyncTokenIDs.h"
 #include "globals/net/SyncUserClient.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/FileText.h"
@@ -249,6 +251,40 @@ TEST(VelktvaSys, LockFileOfAProcessThatIsGoneIsClearedAndTheAgentStarts) {
   ASSERT_TRUE(waitStarted(syslog));
   EXPECT_TRUE(hasText(syslog, "velktva_sys daemon started successfully"));
   EXPECT_FALSE(exists(dir.file("syncuserdb_sys.lck")));
+  ASSERT_TRUE(agent.interrupt());
+  EXPECT_EQ(0, agent.waitForExit());
+}
+
+TEST(VelktvaSys, LogonsHeldBackByTheSecurityAgentsLockAreRecordedOnceTheLockIsGone) {
+  SyslogCapture syslog;
+  AgentWorkDir dir;
+  dir.writeConfig();
+  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+  ASSERT_TRUE(waitStarted(syslog));
+  // The security agent (here: this process, which runs) takes its lock while the agent serves.
+  velktest::writeFile(dir.file("syncuserdb_sys.lck"), std::to_string(getpid()));
+
+  SyncUserRequest request;
+  request.clientName = "test-client";
+  request.userName = "velkdefer";
+  request.password = "Defer-Pw-1";
+  SyncUserAnswer answer;
+  std::string why;
+  ASSERT_EQ(SyncUserClient::Failure::None,
+            velktest::testClient(dir.port()).exchange(buildSyncUserRequest(request), 20000, &answer, &why))
+      << why;
+  EXPECT_EQ((CUINT4)(RESULT_OK | RESULT_CREATED), answer.domainStatus.aStatus & (RESULT_OK | RESULT_CREATED));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(contains(velktest::readFile(dir.file("syncuserdb_sys.dat")), "velkdefer"));
+
+  ASSERT_EQ(0, unlink(dir.file("syncuserdb_sys.lck").c_str()));
+  std::string db;
+  for (int i = 0; i < 500 && !contains(db, "velkdefer "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    db = velktest::readFile(dir.file("syncuserdb_sys.dat"));
+  }
+  ASSERT_TRUE(contains(db, "velkdefer ")) << db;
+  EXPECT_EQ('0', db[db.find("velkdefer ") + 70]);  // status: active
   ASSERT_TRUE(agent.interrupt());
   EXPECT_EQ(0, agent.waitForExit());
 }
