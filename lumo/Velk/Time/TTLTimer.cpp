@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "Velk/Exception.h"
+#include "Velk/Log/LogDispatcher.h"
 #include "Velk/Time/Clock.h"
 #include "Velk/cwstring.h"
 
@@ -98,6 +99,75 @@ SYSTEMTIME Time::secTimeToSystemTime(CUINT4) { VELK_THROW(0, "Not implemented!")
 CUINT4 Time::secTimeFromString(cwstring&) { VELK_THROW(0, "Not implemented!"); }
 
 cwstring Time::secTimeToString(CUINT4) { VELK_THROW(0, "Not implemented!"); }
+
+namespace {
+constexpr CUINT4 TIMER_CHECK_MS = 100;
+constexpr CUINT4 TIMER_STOP_SECONDS = 2;
+}  // namespace
+
+TimerSecEventDriven::_TimerSecEventDriven::_TimerSecEventDriven(CUINT4 seconds, TimerListener* listener,
+                                                                Velk::Log::LogDispatcher* log)
+    : mutex_(0x80000400), deadline_(), fired_(true), listener_(listener), seconds_(seconds) {
+  log_ = log;
+}
+
+TimerSecEventDriven::_TimerSecEventDriven::_TimerSecEventDriven(CUINT4 seconds, TimerListener* listener)
+    : _TimerSecEventDriven(seconds, listener, nullptr) {}
+
+void TimerSecEventDriven::_TimerSecEventDriven::reset() {
+  Velk::Threading::MutexLock hold(mutex_);
+  deadline_.set(seconds_);
+  fired_.store(false, std::memory_order_release);
+}
+
+void TimerSecEventDriven::_TimerSecEventDriven::start() {
+  reset();
+  run();
+}
+
+void TimerSecEventDriven::_TimerSecEventDriven::runImpl() {
+  if (log_ != nullptr) VELK_LOGF(log_, 5, "%s", "----- START -----");
+  while (!isTerminating()) {
+    bool due;
+    {
+      Velk::Threading::MutexLock hold(mutex_);
+      due = !fired_.load(std::memory_order_relaxed) && deadline_.isExpired();
+      if (due) fired_.store(true, std::memory_order_release);
+    }
+    if (!due) {
+      Velk::Threading::sleepMs(TIMER_CHECK_MS);
+      continue;
+    }
+    if (listener_ != nullptr) listener_->timerFired();
+  }
+  if (log_ != nullptr) VELK_LOGF(log_, 5, "%s", "----- DONE -----");
+}
+
+TimerSecEventDriven::TimerSecEventDriven(CUINT4 seconds, TimerListener* listener,
+                                         Velk::Log::LogDispatcher* log)
+    : log_(log), timer_(new _TimerSecEventDriven(seconds, listener, log)) {}
+
+TimerSecEventDriven::~TimerSecEventDriven() {
+  stop();
+  // The body runs on the object: it must have ended before the object goes.
+  timer_->setTerminate();
+  timer_->join();
+  delete timer_;
+}
+
+void TimerSecEventDriven::start() { timer_->run(); }
+
+void TimerSecEventDriven::stop() {
+  timer_->setTerminate();
+  TTLTimerSec limit;
+  limit.set(TIMER_STOP_SECONDS);
+  while (timer_->isRunning() && !limit.isExpired()) Velk::Threading::sleepMs(1);
+  if (timer_->isRunning()) {
+    if (log_ != nullptr) VELK_LOGF(log_, 3, "%s", "stop failed");
+    return;
+  }
+  timer_->join();
+}
 
 }  // namespace Time
 }  // namespace Velk

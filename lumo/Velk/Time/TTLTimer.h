@@ -7,12 +7,17 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 
+#include "Velk/Threading/Thread.h"
 #include "Velk/Types.h"
 
 namespace Velk {
 class cwstring;
+namespace Log {
+class LogDispatcher;
+}
 namespace Time {
 
 class TimerMs {
@@ -81,6 +86,59 @@ class Time {
   static SYSTEMTIME secTimeToSystemTime(CUINT4 t);
   static CUINT4 secTimeFromString(cwstring& text);
   static cwstring secTimeToString(CUINT4 t);
+};
+
+// What a TimerSecEventDriven calls when its time has come; the call runs on the timer's thread.
+class TimerListener {
+ public:
+  virtual void timerFired() = 0;
+  virtual ~TimerListener() = default;
+};
+
+// A one-shot timer: its thread calls the listener once when the armed number of seconds has passed
+// (checked every 100 ms on the monotonic clock), then waits, still running, until it is armed again
+// or stopped. Not armed, it never fires. No daemon uses it.
+class TimerSecEventDriven {
+ public:
+  class _TimerSecEventDriven : public Velk::Threading::Thread {
+   public:
+    // Not armed: the timer does not fire before reset() or start().
+    _TimerSecEventDriven(CUINT4 seconds, TimerListener* listener, Velk::Log::LogDispatcher* log);
+    _TimerSecEventDriven(CUINT4 seconds, TimerListener* listener);
+    // Logs "----- START -----", fires when due, and logs "----- DONE -----" once stopped.
+    void runImpl() override;
+    // Arms the timer: it fires once, seconds from now. Deadline and flag change together, so a
+    // reset never fires on the deadline it replaces.
+    void reset();
+    // reset(), then starts the thread.
+    void start();
+    bool hasFired() const { return fired_.load(std::memory_order_acquire); }
+
+   private:
+    Velk::Threading::Mutex mutex_;  // over deadline_ and the change of fired_
+    TTLTimerSec deadline_;
+    std::atomic<bool> fired_;
+    TimerListener* listener_;  // not owned; may be null
+    CUINT4 seconds_;
+  };
+
+  // The listener is not owned and must outlive the timer's thread; log may be null.
+  TimerSecEventDriven(CUINT4 seconds, TimerListener* listener, Velk::Log::LogDispatcher* log = nullptr);
+  // Stops the thread and waits for its end, however long the listener takes.
+  ~TimerSecEventDriven();
+  TimerSecEventDriven(const TimerSecEventDriven&) = delete;
+  TimerSecEventDriven& operator=(const TimerSecEventDriven&) = delete;
+
+  // Starts the thread without arming it.
+  void start();
+  // Asks the thread to end and waits up to 2 seconds; if it still runs, logs "stop failed" (level 3)
+  // when a log is set. Throws nothing.
+  void stop();
+  _TimerSecEventDriven& timer() { return *timer_; }
+
+ private:
+  Velk::Log::LogDispatcher* log_;
+  _TimerSecEventDriven* timer_;
 };
 
 }  // namespace Time
