@@ -97,7 +97,8 @@ class TimerListener {
 
 // A one-shot timer: its thread calls the listener once when the armed number of seconds has passed
 // (checked every 100 ms on the monotonic clock), then waits, still running, until it is armed again
-// or stopped. Not armed, it never fires. No daemon uses it.
+// or stopped. Not armed, it never fires. A stopped timer keeps its thread's stop request, so it is
+// not started again; a new timer takes its place. No daemon uses it.
 class TimerSecEventDriven {
  public:
   class _TimerSecEventDriven : public Velk::Threading::Thread {
