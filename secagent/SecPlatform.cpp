@@ -37,7 +37,8 @@ int SecPlatform::runCommand(const char* line, const char* stdinText, char* error
 }
 
 void SecPlatform::pauseMs(CUINT4 ms) {
-  const int64_t end = Velk::Time::monotonicMs() + ms;
+  // The clock reads whole milliseconds: one more keeps a truncated start from ending the pause early.
+  const int64_t end = Velk::Time::monotonicMs() + ms + 1;
   for (int64_t left = ms; left > 0; left = end - Velk::Time::monotonicMs()) sleepMs(CUINT4(left));
 }
 
