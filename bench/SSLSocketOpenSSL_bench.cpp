@@ -26,6 +26,7 @@
 #include "Velk/DynToken/DynToken.h"
 #include "Velk/Exception.h"
 #include "Velk/Net/SSLSocketOpenSSL.h"
+#include "tests/support/net/PlainTls.h"
 #include "tests/support/net/TestPki.h"
 
 namespace {
@@ -45,97 +46,6 @@ DynToken smallToken() {
   t.setWString(TEXT, cwstring("velktva_sys round trip"));
   return t;
 }
-
-// The wire form of the small token, for the baseline.
-struct Wire {
-  ByteBuffer header, body;
-  Wire() { smallToken().serialize(header, body); }
-};
-const Wire& wire() {
-  static Wire w;
-  return w;
-}
-
-SSL_CTX* plainContext(const std::string& identity) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_use_certificate_file(ctx, velktest::pkiFile(identity + ".pem").c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_use_PrivateKey_file(ctx, velktest::pkiFile(identity + ".key").c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_load_verify_locations(ctx, velktest::pkiFile("ca.pem").c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  return ctx;
-}
-
-void noDelay(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
-
-bool readAll(SSL* ssl, unsigned char* buf, int n) {
-  int have = 0;
-  while (have < n) {
-    int rc = SSL_read(ssl, buf + have, n - have);
-    if (rc <= 0) return false;
-    have += rc;
-  }
-  return true;
-}
-
-// The plain OpenSSL server: blocking accept, handshake, echo one message, close.
-class PlainServer {
- public:
-  PlainServer() : ctx_(plainContext("agent")), stop_(false) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd_, (sockaddr*)&a, sizeof(a));
-    listen(fd_, 64);
-    getsockname(fd_, (sockaddr*)&a, &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PlainServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  CUINT4 port() const { return port_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      noDelay(c);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      const Wire& w = wire();
-      std::vector<unsigned char> buf(w.header.size() + w.body.size());
-      if (SSL_accept(ssl) == 1 && readAll(ssl, buf.data(), (int)w.header.size()) &&
-          readAll(ssl, buf.data() + w.header.size(), (int)w.body.size())) {
-        SSL_write(ssl, w.header.data(), (int)w.header.size());
-        SSL_write(ssl, w.body.data(), (int)w.body.size());
-      }
-      SSL_free(ssl);
-      ::close(c);
-      ERR_clear_error();
-    }
-  }
-  SSL_CTX* ctx_;
-  int fd_;
-  CUINT4 port_;
-  std::atomic<bool> stop_;
-  std::thread thread_;
-};
 
 // The project's server side, as a logic thread serves a connection.
 class VelkServer {
@@ -171,29 +81,6 @@ class VelkServer {
   std::thread thread_;
 };
 
-void plainRoundTrip(SSL_CTX* ctx, CUINT4 port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to;
-  std::memset(&to, 0, sizeof(to));
-  to.sin_family = AF_INET;
-  to.sin_port = htons((uint16_t)port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr*)&to, sizeof(to)) != 0) abort();
-  noDelay(fd);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  const Wire& w = wire();
-  std::vector<unsigned char> buf(w.header.size() + w.body.size());
-  if (SSL_connect(ssl) != 1 ||
-      SSL_write(ssl, w.header.data(), (int)w.header.size()) != (int)w.header.size() ||
-      SSL_write(ssl, w.body.data(), (int)w.body.size()) != (int)w.body.size() ||
-      !readAll(ssl, buf.data(), (int)w.header.size()) ||
-      !readAll(ssl, buf.data() + w.header.size(), (int)w.body.size()))
-    abort();
-  SSL_free(ssl);
-  ::close(fd);
-}
-
 // As the proxy talks to an agent: a new socket with its own context per connection.
 void velkRoundTrip(CUINT4 port) {
   auto c = velktest::tlsSocket("proxy");
@@ -206,13 +93,15 @@ void velkRoundTrip(CUINT4 port) {
 }
 
 void BM_MutualTlsRoundTrip(benchmark::State& state) {
-  PlainServer plain;
+  // The baseline carries the same token's bytes each way.
+  const velktest::PlainTlsMessage message = velktest::PlainTlsMessage::of(smallToken());
+  velktest::PlainTlsServer plain(message, message);
   VelkServer velk;
-  SSL_CTX* ctx = plainContext("proxy");
+  SSL_CTX* ctx = velktest::plainTlsContext("proxy");
   double baseNs = 0, subjectNs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    plainRoundTrip(ctx, plain.port());
+    velktest::plainTlsRoundTrip(ctx, plain.port(), message, message);
     auto t1 = Clock::now();
     velkRoundTrip(velk.port());
     auto t2 = Clock::now();

@@ -1,0 +1,53 @@
+// The baseline of the round-trip benchmarks: mutually authenticated TLS over loopback with plain
+// OpenSSL calls on blocking sockets, with the test PKI and the context settings the project uses
+// (TLS 1.2 and up, no session cache, no tickets, peer certificate required). Each connection carries
+// one request and one answer, each written as a token is: its header, then its body.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Velk/DynToken/DynToken.h"
+#include "Velk/Types.h"
+
+namespace velktest {
+
+// The wire form of a token, header and body apart.
+struct PlainTlsMessage {
+  std::vector<unsigned char> header;
+  std::vector<unsigned char> body;
+  static PlainTlsMessage of(const Velk::DynToken::DynToken& token);
+};
+
+// A context holding identity.pem/identity.key of the test PKI that trusts ca.pem.
+SSL_CTX* plainTlsContext(const char* identity);
+
+// The server: accept, handshake, read a request of the given sizes, write the answer, close;
+// `threads` threads accept on the one listening socket.
+class PlainTlsServer {
+ public:
+  PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads = 1);
+  ~PlainTlsServer();
+  CUINT4 port() const { return port_; }
+
+ private:
+  void run();
+
+  PlainTlsMessage request_;
+  PlainTlsMessage answer_;
+  SSL_CTX* ctx_;
+  int fd_;
+  CUINT4 port_;
+  std::atomic<bool> stop_;
+  std::vector<std::thread> threads_;
+};
+
+// One client round trip: connect, handshake, write the request, read an answer of the answer's
+// sizes, close. Aborts on any failure: a broken baseline must not pass for a fast one.
+void plainTlsRoundTrip(SSL_CTX* ctx, CUINT4 port, const PlainTlsMessage& request,
+                       const PlainTlsMessage& answer);
+
+}  // namespace velktest
