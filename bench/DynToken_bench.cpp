@@ -5,6 +5,7 @@
 // ratio = codec time / SHA-1 time. The design hashes the nested body twice (setDynToken,
 // getDynToken) and the outer body twice (serialize, deserialize), so 4 is the floor.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <string>
@@ -59,6 +60,13 @@ CUINT4 deserializeAndReadBack(const Velk::ByteBuffer& wire) {
 }
 
 void BM_Message1With5000Groups(benchmark::State& state) {
+  // glibc hands the top of its heap back to the system once more than a threshold lies free there,
+  // and moves that threshold at run time by the sizes of earlier large blocks. Whether each pass of
+  // this loop then pays a fresh page fault for every page of its buffers depends on the order of
+  // allocations long before it, and those faults would swamp the codec's own cost. A fixed policy
+  // makes every run measure the same thing.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const std::vector<cwstring> groups = makeGroups();
   const CUINT4 bodyBytes = buildAndSerialize(groups).size() - Velk::DynToken::TOKEN_HEADER_SIZE;
   Velk::ByteBuffer same;
