@@ -1,8 +1,6 @@
 #include "Velk/ByteCodec.h"
 
 #include <cstring>
-#include <new>
-#include <vector>
 
 #include "Velk/Exception.h"
 
@@ -14,12 +12,7 @@ ByteReader::ByteReader(const unsigned char* data, CUINT4 size) : data_(data), si
 
 ByteReader::ByteReader(const ByteBuffer& buffer) : ByteReader(buffer.data(), buffer.size()) {}
 
-const unsigned char* ByteReader::take(CUINT4 n) {
-  if (n > size_ - pos_) VELK_THROW(ERR_RANGE, "%s", "");
-  const unsigned char* p = data_ + pos_;
-  pos_ += n;
-  return p;
-}
+void ByteReader::throwRange() { VELK_THROW(ERR_RANGE, "%s", ""); }
 
 void ByteReader::seek(CUINT4 pos) {
   if (pos > size_) VELK_THROW(ERR_RANGE, "%s", "");
@@ -27,16 +20,6 @@ void ByteReader::seek(CUINT4 pos) {
 }
 
 void ByteReader::skip(CUINT4 n) { take(n); }
-
-uint8_t ByteReader::u8() { return *take(1); }
-
-UINT2 ByteReader::u16be() { return peekU16BE(take(2)); }
-
-UINT2 ByteReader::u16le() { return peekU16LE(take(2)); }
-
-CUINT4 ByteReader::u32be() { return peekU32BE(take(4)); }
-
-CUINT4 ByteReader::u32le() { return peekU32LE(take(4)); }
 
 void ByteReader::bytes(unsigned char* out, CUINT4 n) {
   const unsigned char* p = take(n);
@@ -47,8 +30,6 @@ ByteBuffer ByteReader::bytes(CUINT4 n) {
   const unsigned char* p = take(n);
   return ByteBuffer(p, n);
 }
-
-const unsigned char* ByteReader::view(CUINT4 n) { return take(n); }
 
 std::string_view ByteReader::textZ() {
   const CUINT4 left = size_ - pos_;
@@ -70,13 +51,7 @@ cwstring ByteReader::unitsLE(CUINT4 count) {
   const unsigned char* p = take(count * 2);
   cwstring text;
   if (count == 0 || peekU16LE(p) == 0) return text;
-  try {
-    std::vector<UINT2> units(count);
-    peekUnitsLE(p, count, units.data());
-    text.assign(units.data(), count);
-  } catch (const std::bad_alloc&) {
-    VELK_THROW(ERR_NO_STORAGE, "%s", "");
-  }
+  peekUnitsLE(p, count, text.assignUnset(count));
   return text;
 }
 

@@ -83,18 +83,18 @@ class ByteReader {
   void skip(CUINT4 n);
 
   // Each reads one value of its width and byte order; too few bytes left throws 0x10002.
-  uint8_t u8();
-  UINT2 u16be();
-  UINT2 u16le();
-  CUINT4 u32be();
-  CUINT4 u32le();
+  uint8_t u8() { return *take(1); }
+  UINT2 u16be() { return peekU16BE(take(2)); }
+  UINT2 u16le() { return peekU16LE(take(2)); }
+  CUINT4 u32be() { return peekU32BE(take(4)); }
+  CUINT4 u32le() { return peekU32LE(take(4)); }
 
   // Copies the next n bytes to out; too few left throws 0x10002.
   void bytes(unsigned char* out, CUINT4 n);
   // The next n bytes as a new buffer; too few left throws 0x10002.
   ByteBuffer bytes(CUINT4 n);
   // Where the next n bytes lie (valid as long as the underlying bytes); too few left throws 0x10002.
-  const unsigned char* view(CUINT4 n);
+  const unsigned char* view(CUINT4 n) { return take(n); }
   // The text up to the next zero byte, which must lie within the remaining bytes (else 0x10002);
   // the position moves past the zero. The view lives as long as the underlying bytes.
   std::string_view textZ();
@@ -109,8 +109,15 @@ class ByteReader {
   cwstring fixedUnitsLE(CUINT4 widthUnits);
 
  private:
-  // The next n bytes after a bounds check; the position moves past them.
-  const unsigned char* take(CUINT4 n);
+  // The next n bytes after a bounds check; the position moves past them. Inline: record and item
+  // walks over long token values read a few bytes at a time.
+  const unsigned char* take(CUINT4 n) {
+    if (n > size_ - pos_) throwRange();
+    const unsigned char* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  [[noreturn]] static void throwRange();
 
   const unsigned char* data_;
   CUINT4 size_;

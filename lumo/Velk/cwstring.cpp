@@ -229,6 +229,17 @@ void cwstring::assign(const UINT2* text, CUINT4 n) {
 
 void cwstring::assign(const cwstring& other) { setUnits(other.data_, other.length_); }
 
+UINT2* cwstring::assignUnset(CUINT4 n) {
+  UINT2* p = n == 0 ? nullptr : allocUnits(n);
+  freeData();
+  if (p != nullptr) {
+    data_ = p;
+    length_ = n;
+  }
+  narrowStale_ = 1;
+  return data_;
+}
+
 cwstring cwstring::operator=(const cwstring& other) {
   assign(other);
   return *this;

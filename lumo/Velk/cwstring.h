@@ -46,6 +46,12 @@ class cwstring {
   void assign(const UINT2* text);
   void assign(const UINT2* text, CUINT4 n);
   void assign(const cwstring& other);
+  // Replaces the text with n units for the caller to fill, and returns where they go (valid until the
+  // next change; the terminating zero unit is set). For decoders that would otherwise build the units
+  // in a scratch block and copy them again. n == 0 gives the empty string and returns its text, which
+  // must not be written. The caller keeps the constructors' rule that a text does not begin with a
+  // zero unit.
+  UINT2* assignUnset(CUINT4 n);
   // Assigns the other string and returns a copy of the result.
   cwstring operator=(const cwstring& other);
   // Assigns the buffer's bytes widened (as assign(const char*, size)) and returns a copy of the result.

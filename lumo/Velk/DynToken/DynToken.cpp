@@ -251,18 +251,12 @@ std::vector<cwstring> DynToken::getWStringVector(DynElementID address, CBOOL man
   const DynElement* e = findElement(address, TYPE_WSTRING_VECTOR, mandatory);
   if (e == nullptr) return items;
   CUINT4 itemCount = 0;
-  CUINT4 longest = 0;
-  forEachItem(e->value, [&](const unsigned char*, CUINT4 count) {
-    ++itemCount;
-    if (count / 2 > longest) longest = count / 2;
-  });
+  forEachItem(e->value, [&](const unsigned char*, CUINT4) { ++itemCount; });
   items.reserve(itemCount);
-  std::vector<UINT2> scratch(longest);
   forEachItem(e->value, [&](const unsigned char* item, CUINT4 count) {
     // The text ends at the item's zero unit; an item without one ends at its last whole unit.
     CUINT4 units = firstZeroUnit(item, count / 2);
-    peekUnitsLE(item, units, scratch.data());
-    items.emplace_back(scratch.data(), units);
+    peekUnitsLE(item, units, items.emplace_back().assignUnset(units));
   });
   return items;
 }

@@ -102,6 +102,22 @@ TEST(cwstring, NarrowCopyIsCachedAndNeverStale) {
   EXPECT_STREQ(copy.c_str(), "zXCD");
 }
 
+TEST(cwstring, AssignUnsetHandsTheUnitsToTheCaller) {
+  cwstring s("abc");
+  EXPECT_STREQ(s.c_str(), "abc");
+  UINT2* units = s.assignUnset(2);
+  units[0] = 'x';
+  units[1] = 0x0179;
+  EXPECT_EQ(unitsOf(s), (std::vector<UINT2>{'x', 0x0179}));
+  EXPECT_EQ(s.w_str()[2], 0) << "the terminating zero unit is set";
+  EXPECT_EQ(narrowOf(s), "xy") << "the narrow copy follows the new units";
+
+  EXPECT_EQ(*s.assignUnset(0), 0);
+  EXPECT_TRUE(s.isEmpty());
+  EXPECT_EQ(s.w_str(), cwstring().w_str()) << "no units: the shared empty text";
+  EXPECT_STREQ(s.c_str(), "");
+}
+
 TEST(cwstring, AssignAndAppendAliasing) {
   cwstring s("ab");
   s.append(s);
