@@ -50,10 +50,11 @@ Velk::ByteBuffer buildAndSerialize(const std::vector<cwstring>& groups) {
   return request.serialize();
 }
 
-CUINT4 deserializeAndReadBack(const Velk::ByteBuffer& wire) {
+// As a receiver does: the received bytes are handed over, not copied.
+CUINT4 deserializeAndReadBack(Velk::ByteBuffer&& wire) {
   SyncUserTokenIDs request;
   UserTokenIDs u;
-  request.deserialize(wire);
+  request.deserialize(std::move(wire));
   DynToken user = request.getDynToken(request.userData);
   return static_cast<CUINT4>(user.getWStringVector(u.groups, 1).size()) +
          request.getUINT4(request.timeBudget, 1);
@@ -80,7 +81,7 @@ void BM_Message1With5000Groups(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
     auto t1 = Clock::now();
     Velk::ByteBuffer wire = buildAndSerialize(groups);
-    CUINT4 check = deserializeAndReadBack(wire);
+    CUINT4 check = deserializeAndReadBack(std::move(wire));
     benchmark::DoNotOptimize(check);
     auto t2 = Clock::now();
     if (check != 5000 + 30000) state.SkipWithError("read back the wrong request");

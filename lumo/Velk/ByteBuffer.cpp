@@ -42,17 +42,18 @@ int base64Value(unsigned char c) {
 
 }  // namespace
 
-ByteBuffer::ByteBuffer() : data_(sentinelData()), size_(0), capacity_(0) {}
+ByteBuffer::ByteBuffer() : data_(sentinelData()), size_(0), capacity_(0), offset_(0) {}
 
 ByteBuffer::ByteBuffer(const unsigned char* bytes, CUINT4 n) : ByteBuffer() { assign(bytes, n); }
 
 ByteBuffer::ByteBuffer(const ByteBuffer& other) : ByteBuffer() { assign(other.data_, other.size_); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), offset_(other.offset_) {
   other.data_ = sentinelData();
   other.size_ = 0;
   other.capacity_ = 0;
+  other.offset_ = 0;
 }
 
 ByteBuffer::~ByteBuffer() { clear(); }
@@ -83,15 +84,21 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(offset_, other.offset_);
   }
   return *this;
 }
 
+void ByteBuffer::release() {
+  if (data_ != sentinel) free(data_ - offset_);
+}
+
 void ByteBuffer::clear() {
-  if (data_ != sentinel) free(data_);
+  release();
   data_ = sentinelData();
   size_ = 0;
   capacity_ = 0;
+  offset_ = 0;
 }
 
 unsigned char& ByteBuffer::operator[](CUINT4 index) {
@@ -113,9 +120,10 @@ bool ByteBuffer::operator!=(const ByteBuffer& other) const { return !(*this == o
 void ByteBuffer::grow(CUINT4 capacity) {
   unsigned char* p = allocBytes(capacity);
   memcpy(p, data_, size_);
-  if (data_ != sentinel) free(data_);
+  release();
   data_ = p;
   capacity_ = capacity;
+  offset_ = 0;
 }
 
 void ByteBuffer::reserve(CUINT4 capacity) {
@@ -146,6 +154,18 @@ void ByteBuffer::append(const unsigned char* bytes, CUINT4 n) {
 }
 
 void ByteBuffer::append(const ByteBuffer& other) { append(other.data_, other.size_); }
+
+void ByteBuffer::keepRange(CUINT4 pos, CUINT4 len) {
+  if (pos > size_ || len > size_ - pos) VELK_THROW(ERR_RANGE, "%s", "");
+  if (len == 0) {
+    clear();
+    return;
+  }
+  data_ += pos;
+  offset_ += pos;
+  capacity_ -= pos;
+  size_ = len;
+}
 
 ByteBuffer ByteBuffer::substr(CUINT4 pos, CUINT4 len) const {
   if ((uint64_t)pos + len > size_) VELK_THROW(ERR_RANGE, "%s", "");

@@ -63,6 +63,10 @@ class ByteBuffer {
     size_ += n;
     return p;
   }
+  // Keeps only the len bytes from pos, without copying them; pos + len beyond the size (computed
+  // without wrap-around) throws 0x10002 and changes nothing. The bytes around the range stay
+  // allocated until the buffer is freed or regrows; len 0 frees the storage at once.
+  void keepRange(CUINT4 pos, CUINT4 len);
   // len bytes from pos; pos + len beyond the size (computed without wrap-around) throws 0x10002.
   ByteBuffer substr(CUINT4 pos, CUINT4 len) const;
   // The bytes from pos to the end; pos > size throws 0x10002.
@@ -100,9 +104,13 @@ class ByteBuffer {
   void grow(CUINT4 capacity);
   unsigned char* extendBeyondCapacity(CUINT4 n);
 
+  // Frees an owned block.
+  void release();
+
   unsigned char* data_;
   CUINT4 size_;
-  CUINT4 capacity_;  // bytes in the owned block; 0 for the sentinel
+  CUINT4 capacity_;  // bytes of the owned block from data_ on; 0 for the sentinel
+  CUINT4 offset_;    // bytes of the owned block before data_ (after keepRange)
 };
 
 }  // namespace Velk

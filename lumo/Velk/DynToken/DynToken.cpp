@@ -265,7 +265,7 @@ DynToken DynToken::decodeNested(Span wire) {
   if (wire.size < TOKEN_HEADER_SIZE) VELK_THROW(ERR_RANGE, "%s", "");
   DynToken token(0);
   token.deserializeSpans({wire.data, TOKEN_HEADER_SIZE},
-                         {wire.data + TOKEN_HEADER_SIZE, wire.size - TOKEN_HEADER_SIZE});
+                         {wire.data + TOKEN_HEADER_SIZE, wire.size - TOKEN_HEADER_SIZE}, nullptr);
   return token;
 }
 
@@ -369,7 +369,7 @@ ByteBuffer DynToken::serialize() const {
   return all;
 }
 
-void DynToken::deserializeSpans(Span header, Span body) {
+void DynToken::deserializeSpans(Span header, Span body, ByteBuffer* owner) {
   Threading::MutexLock lock(mutex);
   try {
     elements.clear();
@@ -394,7 +394,17 @@ void DynToken::deserializeSpans(Span header, Span body) {
       const unsigned char* value = reader.view(length);
       // Of several records with one id the first counts.
       auto [it, fresh] = elements.try_emplace(id, id, type);
-      if (fresh) it->second.value.assign(value, length);
+      if (!fresh) continue;
+      if (owner != nullptr && length > owner->size() / 2) {
+        // This value is most of the bytes (a nested token, a long group list): keep it where it
+        // lies. The records after it are still read from the same block, now the element's.
+        CUINT4 at = static_cast<CUINT4>(value - owner->data());
+        it->second.value = std::move(*owner);
+        it->second.value.keepRange(at, length);
+        owner = nullptr;
+      } else {
+        it->second.value.assign(value, length);
+      }
     }
   } catch (const Exception& e) {
     VELK_THROW(e.code(), "%s", "");
@@ -402,13 +412,22 @@ void DynToken::deserializeSpans(Span header, Span body) {
 }
 
 void DynToken::deserialize(const ByteBuffer& header, const ByteBuffer& body) {
-  deserializeSpans({header.data(), header.size()}, {body.data(), body.size()});
+  deserializeSpans({header.data(), header.size()}, {body.data(), body.size()}, nullptr);
+}
+
+void DynToken::deserialize(const ByteBuffer& header, ByteBuffer&& body) {
+  deserializeSpans({header.data(), header.size()}, {body.data(), body.size()}, &body);
 }
 
 void DynToken::deserialize(const ByteBuffer& all) {
   // A buffer shorter than a header goes in whole as the header and fails its size check.
   CUINT4 headerSize = all.size() < TOKEN_HEADER_SIZE ? all.size() : TOKEN_HEADER_SIZE;
-  deserializeSpans({all.data(), headerSize}, {all.data() + headerSize, all.size() - headerSize});
+  deserializeSpans({all.data(), headerSize}, {all.data() + headerSize, all.size() - headerSize}, nullptr);
+}
+
+void DynToken::deserialize(ByteBuffer&& all) {
+  CUINT4 headerSize = all.size() < TOKEN_HEADER_SIZE ? all.size() : TOKEN_HEADER_SIZE;
+  deserializeSpans({all.data(), headerSize}, {all.data() + headerSize, all.size() - headerSize}, &all);
 }
 
 // ---- transport
@@ -440,7 +459,7 @@ void DynToken::recv(Net::Socket* socket, CUINT4 timeoutMs) {
   ByteBuffer body;
   rc = socket->readBytes(body, static_cast<int>(length), timeoutMs);
   if (rc != static_cast<int>(length)) VELK_THROW(0, "read token rc: %d", rc);
-  deserialize(header, body);
+  deserialize(header, std::move(body));
 }
 
 void DynToken::digest(const unsigned char* data, CUINT4 length, unsigned char out[TOKEN_DIGEST_SIZE]) {

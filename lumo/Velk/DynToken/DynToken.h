@@ -139,8 +139,14 @@ class DynToken {
   // After a failure before the records the token is empty with its old id; after a failure in
   // the records it has the header's id and the elements before the faulty record.
   void deserialize(const Velk::ByteBuffer& header, const Velk::ByteBuffer& body);
+  // As above, for a receiver that has no further use for the bytes: an element whose value is more
+  // than half of body keeps it where it lies and takes over body's storage (body is then left
+  // empty) instead of copying it. The result and every failure are those of the form above.
+  void deserialize(const Velk::ByteBuffer& header, Velk::ByteBuffer&& body);
   // The first 32 bytes are the header, the rest the body; a shorter buffer fails with 0x20001.
   void deserialize(const Velk::ByteBuffer& all);
+  // As above, taking over all's storage as the form with a movable body does.
+  void deserialize(Velk::ByteBuffer&& all);
 
   // Writes header and body, each with the whole time-out. A short write throws code 0 "write
   // header rc: %d" or "write token rc: %d"; a body above MAX_BODY_LENGTH is refused (0x20002)
@@ -172,7 +178,8 @@ class DynToken {
   CUINT4 bodySize() const;
   // Appends header and body (digest included) to out without building either separately.
   void appendWireForm(Velk::ByteBuffer& out) const;
-  void deserializeSpans(Span header, Span body);
+  // owner, when given, is the buffer that holds the body's bytes and may be taken over.
+  void deserializeSpans(Span header, Span body, Velk::ByteBuffer* owner);
   static DynToken decodeNested(Span wire);
 
   std::map<CUINT4, DynElement> elements;

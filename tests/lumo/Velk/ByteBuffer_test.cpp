@@ -108,6 +108,48 @@ TEST(ByteBuffer, Substr) {
   EXPECT_VELK_CODE(b.substr(4), Velk::ERR_RANGE);
 }
 
+TEST(ByteBuffer, KeepRangeWithoutCopying) {
+  struct Case {
+    CUINT4 pos, len;
+    const char* expected;  // null: throws 0x10002 and changes nothing
+  } cases[] = {{0, 6, "abcdef"}, {2, 3, "cde"},   {5, 1, "f"},     {3, 0, ""},
+               {6, 0, ""},       {4, 3, nullptr}, {7, 0, nullptr}, {1, 0xFFFFFFFF, nullptr}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pos) + "," + std::to_string(c.len));
+    ByteBuffer b = B("abcdef");
+    const unsigned char* before = b.data();
+    if (c.expected == nullptr) {
+      EXPECT_EQ(thrownCode([&] { b.keepRange(c.pos, c.len); }), Velk::ERR_RANGE);
+      EXPECT_EQ(S(b), "abcdef");
+      continue;
+    }
+    b.keepRange(c.pos, c.len);
+    EXPECT_EQ(S(b), c.expected);
+    if (c.len == 0) {
+      EXPECT_EQ(b.data(), ByteBuffer().data()) << "an empty range frees the block";
+      continue;
+    }
+    EXPECT_EQ(b.data(), before + c.pos) << "the bytes stay where they were";
+  }
+
+  // A kept range behaves as any buffer: it grows, is copied, moved, narrowed again and freed.
+  ByteBuffer b = B("0123456789");
+  b.keepRange(3, 4);
+  b.append(B("xy"));
+  EXPECT_EQ(S(b), "3456xy") << "growing within the block overwrites what followed the range";
+  b.append(B(std::string(100, 'z')));
+  EXPECT_EQ(S(b), "3456xy" + std::string(100, 'z')) << "growing past the block moves the bytes";
+  b.keepRange(4, 3);
+  b.keepRange(1, 1);
+  EXPECT_EQ(S(b), "y");
+  ByteBuffer copy(b);
+  ByteBuffer moved(std::move(b));
+  EXPECT_EQ(S(copy), "y");
+  EXPECT_EQ(S(moved), "y");
+  moved = B("new");
+  EXPECT_EQ(S(moved), "new");
+}
+
 TEST(ByteBuffer, FindReplaceReverse) {
   struct FindCase {
     const char* bytes;

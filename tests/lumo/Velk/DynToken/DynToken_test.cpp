@@ -307,6 +307,79 @@ TEST(DynTokenDeserialize, WholeBufferShorterThanAHeader) {
   EXPECT_EQ(5u, t.getTokenID());
 }
 
+// A receiver may hand its bytes over; the token must come out exactly as from a copy, whichever
+// record the long value is, and must not depend on the handed-over buffer afterwards.
+TEST(DynTokenDeserialize, HandedOverBytesDecodeAsCopiedOnes) {
+  auto record = [](const char* head, CUINT4 n, unsigned char byte) {
+    ByteBuffer r = hex(head);
+    r.append(filled(n, byte));
+    return r;
+  };
+  auto join = [](std::vector<ByteBuffer> parts) {
+    ByteBuffer out;
+    for (const ByteBuffer& p : parts) out.append(p);
+    return out;
+  };
+  const ByteBuffer small1 = hex("0001 03 04 00000005");
+  const ByteBuffer small3 = hex("0003 04 04 61006200");
+  const ByteBuffer long2 = record("4002 08 0190", 400, 0x5a);
+  DynToken nested(4);
+  nested.setUINT4(at(TYPE_CUINT4, 3, 4), 0x10000);
+  nested.setByteBuffer(at(TYPE_BYTEBUFFER, 8, 4), filled(300, 0x11));
+  const ByteBuffer nestedWire = nested.serialize();
+  DynToken outer(9);
+  outer.setUINT4(at(TYPE_CUINT4, 1, 9), 5);
+  outer.setDynToken(at(TYPE_DYNTOKEN, 6, 9), nested);
+
+  struct {
+    const char* name;
+    ByteBuffer body;
+    bool goodDigest;
+  } cases[] = {
+      {"long value first", join({long2, small3}), true},
+      {"long value between short ones", join({small1, long2, small3}), true},
+      {"long value last", join({small1, small3, long2}), true},
+      {"nested token as the long value", bodyOf(outer), true},
+      {"the long value's id again: the first counts", join({long2, record("4002 08 0190", 400, 0x77)}), true},
+      {"no value fills half the body", join({record("4002 08 0100", 256, 1), record("4003 08 0100", 256, 2)}),
+       true},
+      {"a record cut short after the long value", join({small1, long2, hex("0004 08 05 0102")}), true},
+      {"wrong digest", join({small1, long2}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer header = headerFor(9, c.body.size(), c.goodDigest ? c.body : ByteBuffer());
+    ByteBuffer all(header);
+    all.append(c.body);
+
+    DynToken copied(1);
+    std::optional<CUINT4> copiedCode = velktest::thrownCode([&] { copied.deserialize(header, c.body); });
+
+    for (int wholeBuffer = 0; wholeBuffer < 2; ++wholeBuffer) {
+      SCOPED_TRACE(wholeBuffer ? "header and body in one buffer" : "header and body apart");
+      DynToken handed(1);
+      std::optional<CUINT4> code;
+      {
+        ByteBuffer mine = wholeBuffer ? all : c.body;
+        code = velktest::thrownCode([&] {
+          if (wholeBuffer) {
+            handed.deserialize(std::move(mine));
+          } else {
+            handed.deserialize(header, std::move(mine));
+          }
+        });
+      }  // the handed-over buffer is gone before the token is read
+      EXPECT_EQ(copiedCode, code);
+      EXPECT_EQ(copied.getTokenID(), handed.getTokenID());
+      EXPECT_EQ(toHex(bodyOf(copied)), toHex(bodyOf(handed)));
+      if (handed.exists(6)) {
+        DynToken inner = handed.getDynToken(at(TYPE_DYNTOKEN, 6, 9));
+        EXPECT_EQ(toHex(nestedWire), toHex(inner.serialize()));
+      }
+    }
+  }
+}
+
 // ---- element access
 
 TEST(DynTokenAccess, GetterChecksInOrder) {
