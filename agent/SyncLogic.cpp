@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -229,7 +230,7 @@ void SyncLogic::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDispatc
       if (kind == REQUEST_KIND_FULL) {
         setClientName(userData.getWString(userIds.clientName, 1));
         userData.getWString(userIds.userName, 1);
-        DynTokenHelper::ConvertToUserToken(userData, user_.get(), nullptr);
+        DynTokenHelper::ConvertToUserToken(userData, user_.get(), nullptr, DynTokenHelper::KeptRecord{});
         if (const char* reason = userRefusal()) {
           log_->write(category_, moduleText(), 1, "Request for user %s refused: %s%s",
                       fieldText(user_->userName, sizeof user_->userName).c_str(), reason, NL);
@@ -241,7 +242,7 @@ void SyncLogic::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDispatc
         }
       } else if (kind == 2 || kind == 3) {
         setClientName(cwstring());
-        DynTokenHelper::ConvertToUserTokenName(userData, user_.get(), nullptr);
+        DynTokenHelper::ConvertToUserTokenName(userData, user_.get(), nullptr, DynTokenHelper::KeptRecord{});
       }
     }
 
@@ -310,10 +311,18 @@ CBOOL SyncLogic::IsExceptGroup(const char* list, const char* group) {
 }
 
 void SyncLogic::FilterGroups(user_Token& user) {
-  // The served record stays as the conversion left it; the record's own list is built anew.
-  std::memcpy(served_.get(), &user, sizeof(user_Token));
-  std::memset(user.groups, 0, sizeof user.groups);
-  std::memset(user.groupUnfit, 0, sizeof user.groupUnfit);
+  // The served record stays as the conversion left it; the record's own list is built anew. Both
+  // keep the record's group rule (zeros beyond the stored groups), so only the slots in use are
+  // copied and cleared; the copy's slots beyond them are never read.
+  const CUINT4 inUse = user.storedGroupCount();
+  char* served = reinterpret_cast<char*>(served_.get());
+  const char* from = reinterpret_cast<const char*>(&user);
+  constexpr size_t groupsAt = offsetof(user_Token, groups);
+  constexpr size_t groupsEnd = groupsAt + sizeof(user_Token::groups);
+  std::memcpy(served, from, groupsAt + (size_t)inUse * USER_GROUP_WIDTH);
+  std::memcpy(served + groupsEnd, from + groupsEnd, sizeof(user_Token) - groupsEnd);
+  std::memset(user.groups, 0, (size_t)inUse * USER_GROUP_WIDTH);
+  std::memset(user.groupUnfit, 0, inUse);
   user.groupCount = 0;
 
   const SystemConfig& system = configData_->system;

@@ -1,5 +1,6 @@
 #include "Velk/DynToken/DynTokenHelper.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "Velk/DynToken/SyncTokenIDs.h"
@@ -41,32 +42,25 @@ CUINT4 unfitBits(CUINT4 lost, CUINT4 lengthBit, CUINT4 charsBit) {
   return ((lost & COPY_CUT) ? lengthBit : 0) | ((lost & COPY_NOT_8BIT) ? charsBit : 0);
 }
 
-}  // namespace
-
-cwstring DynTokenHelper::getClientTypeName(DynToken& token, DynElementID address) {
-  CUINT4 type = token.getUINT4(address, 1);
-  switch (type) {
-    case CLIENT_LOGON:
-      return cwstring("Logon Client");
-    case CLIENT_WEB:
-      return cwstring("Web Client");
-    case CLIENT_SECURITY:
-      return cwstring("Security Agent");
-    case CLIENT_PROXY:
-      return cwstring("Tavrin Proxy");
-    case CLIENT_REPLICATOR:
-      return cwstring("LDAP Directory Replicator");
-  }
-  cwstring name;
-  name.format("unknown (%d)", static_cast<int>(type));
-  return name;
+// Makes every field of a kept record zero (user_Token's group rule: nothing but zeros beyond the
+// stored groups), clearing only the group slots below storedGroupCount().
+void clearKeptRecord(user_Token* user) {
+  const size_t used = user->storedGroupCount();
+  char* base = reinterpret_cast<char*>(user);
+  constexpr size_t groupsAt = offsetof(user_Token, groups);
+  constexpr size_t groupsEnd = groupsAt + sizeof(user_Token::groups);
+  constexpr size_t unfitAt = offsetof(user_Token, groupUnfit);
+  constexpr size_t unfitEnd = unfitAt + sizeof(user_Token::groupUnfit);
+  std::memset(base, 0, groupsAt);
+  std::memset(base + groupsAt, 0, used * USER_GROUP_WIDTH);
+  std::memset(base + groupsEnd, 0, unfitAt - groupsEnd);
+  std::memset(base + unfitAt, 0, used);
+  std::memset(base + unfitEnd, 0, sizeof(user_Token) - unfitEnd);
 }
 
-void DynTokenHelper::ConvertToUserToken(DynToken& token, user_Token* user, Log::LogDispatcher* log) {
-  const char* function = __PRETTY_FUNCTION__;
+// Fills a zeroed record; function names the caller in the exception records.
+void fillUser(DynToken& token, user_Token* user, Log::LogDispatcher* log, const char* function) {
   UserTokenIDs ids;
-  std::memset(static_cast<void*>(user), 0, sizeof *user);
-
   user->requestFlags = token.getUINT4(ids.requestFlags, 1);
   copyText(user->clientName, token.getWString(ids.clientName, 1));
 
@@ -114,12 +108,54 @@ void DynTokenHelper::ConvertToUserToken(DynToken& token, user_Token* user, Log::
   }
 }
 
-void DynTokenHelper::ConvertToUserTokenName(DynToken& token, user_Token* user, Log::LogDispatcher* /*log*/) {
+void fillUserName(DynToken& token, user_Token* user) {
   UserTokenIDs ids;
-  std::memset(static_cast<void*>(user), 0, sizeof *user);
   user->unfit |= unfitBits(copyText(user->userName, token.getWString(ids.userName, 1)),
                            UNFIT_USER_NAME_LENGTH, UNFIT_USER_NAME_CHARS);
   StrLower(user->userName);
+}
+
+}  // namespace
+
+cwstring DynTokenHelper::getClientTypeName(DynToken& token, DynElementID address) {
+  CUINT4 type = token.getUINT4(address, 1);
+  switch (type) {
+    case CLIENT_LOGON:
+      return cwstring("Logon Client");
+    case CLIENT_WEB:
+      return cwstring("Web Client");
+    case CLIENT_SECURITY:
+      return cwstring("Security Agent");
+    case CLIENT_PROXY:
+      return cwstring("Tavrin Proxy");
+    case CLIENT_REPLICATOR:
+      return cwstring("LDAP Directory Replicator");
+  }
+  cwstring name;
+  name.format("unknown (%d)", static_cast<int>(type));
+  return name;
+}
+
+void DynTokenHelper::ConvertToUserToken(DynToken& token, user_Token* user, Log::LogDispatcher* log) {
+  std::memset(static_cast<void*>(user), 0, sizeof *user);
+  fillUser(token, user, log, __PRETTY_FUNCTION__);
+}
+
+void DynTokenHelper::ConvertToUserToken(DynToken& token, user_Token* user, Log::LogDispatcher* log,
+                                        KeptRecord) {
+  clearKeptRecord(user);
+  fillUser(token, user, log, __PRETTY_FUNCTION__);
+}
+
+void DynTokenHelper::ConvertToUserTokenName(DynToken& token, user_Token* user, Log::LogDispatcher* /*log*/) {
+  std::memset(static_cast<void*>(user), 0, sizeof *user);
+  fillUserName(token, user);
+}
+
+void DynTokenHelper::ConvertToUserTokenName(DynToken& token, user_Token* user, Log::LogDispatcher* /*log*/,
+                                            KeptRecord) {
+  clearKeptRecord(user);
+  fillUserName(token, user);
 }
 
 }  // namespace DynToken

@@ -32,6 +32,16 @@ class DynTokenHelper {
   static void ConvertToUserToken(DynToken& token, user_Token* user, Velk::Log::LogDispatcher* log);
   // Zero-fills the record and copies only the user name (mandatory), lower-cased.
   static void ConvertToUserTokenName(DynToken& token, user_Token* user, Velk::Log::LogDispatcher* log);
+
+  // The record holds what a conversion or another writer that keeps user_Token's group rule left
+  // there (a value-initialised record does too).
+  struct KeptRecord {};
+  // The same conversions into such a record, with the same result: only its fields and the
+  // group slots in use are cleared, not the whole 1.3 MB. For a record reused request after request.
+  static void ConvertToUserToken(DynToken& token, user_Token* user, Velk::Log::LogDispatcher* log,
+                                 KeptRecord);
+  static void ConvertToUserTokenName(DynToken& token, user_Token* user, Velk::Log::LogDispatcher* log,
+                                     KeptRecord);
 };
 
 }  // namespace DynToken

@@ -5,6 +5,14 @@
 // longer than their field are cut, as every reader expects; the ones that must never be cut or
 // changed (user name, passwords, group names) are also marked in `unfit` and `groupUnfit`, so that
 // the request can be refused or the group left out. The record is about 1.3 MB: keep it on the heap.
+//
+// Group rule: the group slots and groupUnfit entries from storedGroupCount() on are zero. Every
+// writer keeps it, so that a record reused for request after request is cleared by its slots in use
+// alone (DynTokenHelper's KeptRecord conversions) rather than by zeroing 1.3 MB every time.
+//
+// Group rule: the group slots (and groupUnfit entries) from storedGroupCount() on are zero. Every
+// writer keeps it, so that a record in use can be cleared by its slots in use alone rather than by
+// zeroing the whole 1.3 MB for every request.
 #pragma once
 
 #include <type_traits>

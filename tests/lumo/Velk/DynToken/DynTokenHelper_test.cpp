@@ -276,3 +276,60 @@ TEST(ConvertToUserTokenName, OnlyTheUserName) {
 }
 
 }  // namespace
+
+// A record reused request after request must read exactly as a freshly zeroed one, whatever the
+// request before it left there: more groups, cut or unfit names, every text field filled.
+TEST(ConvertToUserToken, KeptRecordReadsAsFreshlyZeroed) {
+  UserTokenIDs ids;
+  DynToken full = minimalUser(cwstring("Carol"), cwstring(std::string(300, 'p').c_str()));
+  for (DynElementID id : {ids.homeDirPath, ids.profilePath, ids.homeDirDrive, ids.agentHomeDirPath,
+                          ids.webNewPassword, ids.orgUnit, ids.firstName, ids.surname})
+    full.setWString(id, cwstring(std::string(400, 'x').c_str()));
+  full.setWStringVector(ids.groups, {cwstring(std::string(300, 'g').c_str()), wide({'g', 0x20AC}),
+                                     cwstring("Staff"), cwstring("web")});
+  std::vector<cwstring> many;
+  for (int i = 0; i < 5001; ++i) many.push_back(cwstring(("group" + std::to_string(i)).c_str()));
+  DynToken tooMany = minimalUser();
+  tooMany.setWStringVector(ids.groups, many);
+  DynToken oneGroup = minimalUser(cwstring("Dave"));
+  oneGroup.setWStringVector(ids.groups, {cwstring("g")});
+  DynToken noName = minimalUser();
+  noName.remove(ids.userName);
+
+  struct Step {
+    DynToken* token;
+    bool nameOnly;
+  };
+  const std::vector<Step> afters = {{&oneGroup, false}, {&oneGroup, true}, {&noName, true}, {&noName, false}};
+  for (DynToken* before : {&full, &tooMany}) {
+    for (const Step& after : afters) {
+      SCOPED_TRACE(std::string(before == &full ? "after a full record" : "after 5001 groups") +
+                   (after.nameOnly ? ", name only" : ", whole") +
+                   (after.token == &noName ? ", no user name" : ""));
+      auto kept = std::make_unique<user_Token>();
+      auto fresh = std::make_unique<user_Token>();
+      DynTokenHelper::ConvertToUserToken(*before, kept.get(), nullptr, DynTokenHelper::KeptRecord{});
+      bool keptThrew = false, freshThrew = false;
+      try {
+        if (after.nameOnly)
+          DynTokenHelper::ConvertToUserTokenName(*after.token, kept.get(), nullptr,
+                                                 DynTokenHelper::KeptRecord{});
+        else
+          DynTokenHelper::ConvertToUserToken(*after.token, kept.get(), nullptr, DynTokenHelper::KeptRecord{});
+      } catch (const Velk::Exception&) {
+        keptThrew = true;
+      }
+      std::memset(static_cast<void*>(fresh.get()), 0x5A, sizeof *fresh);
+      try {
+        if (after.nameOnly)
+          DynTokenHelper::ConvertToUserTokenName(*after.token, fresh.get(), nullptr);
+        else
+          DynTokenHelper::ConvertToUserToken(*after.token, fresh.get(), nullptr);
+      } catch (const Velk::Exception&) {
+        freshThrew = true;
+      }
+      EXPECT_EQ(freshThrew, keptThrew);
+      EXPECT_EQ(0, std::memcmp(fresh.get(), kept.get(), sizeof *fresh));
+    }
+  }
+}
