@@ -1,6 +1,6 @@
 #include "Velk/DynToken/DynToken.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -462,26 +462,10 @@ void DynToken::recv(Net::Socket* socket, CUINT4 timeoutMs) {
   deserialize(header, std::move(body));
 }
 
-namespace {
-
-// OpenSSL's SHA1() looks the algorithm up in its provider tables on every call; a token pays that
-// four times per request (two nested and two outer passes). The lookup is done once instead.
-const EVP_MD* sha1Algorithm() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha1();
-  }();
-  return md;
-}
-
-}  // namespace
-
 void DynToken::digest(const unsigned char* data, CUINT4 length, unsigned char out[TOKEN_DIGEST_SIZE]) {
   std::memset(out, 0, TOKEN_DIGEST_SIZE);
   static const unsigned char nothing = 0;
-  unsigned int written = 0;
-  if (EVP_Digest(length == 0 ? &nothing : data, length, out, &written, sha1Algorithm(), nullptr) != 1)
-    std::memset(out, 0, TOKEN_DIGEST_SIZE);
+  SHA1(length == 0 ? &nothing : data, length, out);
 }
 
 // ---- dump
