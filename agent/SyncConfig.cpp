@@ -5,11 +5,10 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "globals/DecimalText.h"
+#include "globals/ConfigReader.h"
 #include "globals/StringHelpers.h"
 #include "globals/SysLogger.h"
 
@@ -82,21 +81,6 @@ const KeyRule KEYS[] = {
 #undef NUMBER
 #undef TEXT
 
-// Copies text into a field of size bytes; a longer text is cut and the cut reported, so that
-// no setting is shortened unnoticed.
-void copyField(char* field, size_t size, const char* text, const char* key, int lineNr) {
-  size_t length = strlen(text);
-  if (length >= size) {
-    length = size - 1;
-    SysLogger::log(6, "value of %s in line %d of config-file cut to %u characters", key, lineNr,
-                   unsigned(length));
-  }
-  memcpy(field, text, length);
-  field[length] = 0;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // The commands of this file run as root: anyone who may change it may run anything.
 void warnIfWritableByOthers(FILE* file, const std::string& path) {
   struct stat st;
@@ -127,78 +111,48 @@ int SyncConfig::read() {
   return result;
 }
 
-void SyncConfig::trim(char* text) {
-  size_t length = strlen(text);
-  while (length > 0 && isBlank(text[length - 1])) length--;
-  text[length] = 0;
-  size_t start = 0;
-  while (start < length && isBlank(text[start])) start++;
-  if (start > 0) memmove(text, text + start, length - start + 1);
-}
+void SyncConfig::trim(char* text) { trimConfigText(text); }
 
 int SyncConfig::readConfigFile(const char* prefix, CBOOL verbose) {
   const std::string path = std::string(prefix ? prefix : "") + CONFIG_FILE;
-  FILE* file = fopen(path.c_str(), "re");
-  if (!file) {
-    syslog(LOG_ERR, "error opening config-file\n");
-    return -2;
-  }
-  warnIfWritableByOthers(file, path);
   section_ = NO_SECTION;
   acceptListFull_ = groupMappingFull_ = false;
-  // A line is read whole however long it is: a long value must never turn into further lines.
-  char* line = nullptr;
-  size_t capacity = 0;
-  int lineNr = 0;
-  while (getline(&line, &capacity, file) >= 0) readLine(line, ++lineNr, verbose);
-  free(line);
-  const bool failed = ferror(file) != 0;
-  fclose(file);
-  if (failed) {
-    syslog(LOG_ERR, "error reading config-file\n");
-    return -3;
-  }
-  return 0;
+  const int result = readConfigLines(
+      path, [&path](FILE* file) { warnIfWritableByOthers(file, path); },
+      [this, verbose](char* line, int lineNr) { readLine(line, lineNr, verbose); });
+  if (result == CONFIG_OPEN_FAILED) syslog(LOG_ERR, "error opening config-file\n");
+  if (result == CONFIG_READ_FAILED) syslog(LOG_ERR, "error reading config-file\n");
+  return result;
 }
 
 void SyncConfig::readLine(char* line, int lineNr, CBOOL verbose) {
-  trim(line);
-  if (line[0] == 0 || line[0] == '#') {
-    if (verbose) printf("lineNr: %i comment '%s'\n", lineNr, line);
-    return;
-  }
-  if (line[0] == '[') {
-    // "[NAME]": the bracket becomes a blank and the last character goes, whatever it is.
-    line[0] = ' ';
-    line[strlen(line) - 1] = 0;
-    trim(line);
-    bool known = false;
-    for (const SectionName& s : SECTIONS) {
-      if (strcmp(line, s.name) == 0) {
-        section_ = s.section;
-        known = true;
-        break;
+  const ConfigLine parsed = splitConfigLine(line);
+  switch (parsed.kind) {
+    case ConfigLine::comment:
+      if (verbose) printf("lineNr: %i comment '%s'\n", lineNr, line);
+      return;
+    case ConfigLine::section: {
+      bool known = false;
+      for (const SectionName& s : SECTIONS) {
+        if (parsed.name == s.name) {
+          section_ = s.section;
+          known = true;
+          break;
+        }
       }
+      if (!known) syslog(LOG_ERR, "illegal section in config-file\n");
+      if (verbose) printf("lineNr: %i section '%s' %i\n", lineNr, parsed.name.c_str(), section_);
+      return;
     }
-    if (!known) syslog(LOG_ERR, "illegal section in config-file\n");
-    if (verbose) printf("lineNr: %i section '%s' %i\n", lineNr, line, section_);
-    return;
+    case ConfigLine::pair:
+      break;
   }
-  const unsigned firstChar = static_cast<unsigned char>(line[0]);
-  // Key before the first "=", value up to the next one; a run of "=" counts as one.
-  char* state = nullptr;
-  const char* keyText = StrTokR(line, "=", &state);
-  const char* valueText = keyText ? StrTokR(nullptr, "=", &state) : nullptr;
-  std::string key = keyText ? keyText : "";
-  std::string value = valueText ? valueText : "";
-  trim(key.data());
-  key.resize(strlen(key.c_str()));
-  trim(value.data());
-  value.resize(strlen(value.c_str()));
-  if (verbose) printf("lineNr: %i pn: '%s' pv: '%s' fc: %X\n", lineNr, key.c_str(), value.c_str(), firstChar);
+  if (verbose)
+    printf("lineNr: %i pn: '%s' pv: '%s' fc: %X\n", lineNr, parsed.name.c_str(), parsed.value.c_str(),
+           unsigned(static_cast<unsigned char>(line[0])));
   // A key without a value changes nothing.
-  if (key.empty() || !valueText) return;
-  applyKey(key.c_str(), value.c_str(), lineNr);
+  if (parsed.name.empty() || !parsed.hasValue) return;
+  applyKey(parsed.name.c_str(), parsed.value.c_str(), lineNr);
 }
 
 void SyncConfig::applyKey(const char* key, const char* value, int lineNr) {
@@ -217,13 +171,9 @@ void SyncConfig::applyKey(const char* key, const char* value, int lineNr) {
     if (rule.ignoreCase ? StrICmp(key, rule.key) != 0 : strcmp(key, rule.key) != 0) continue;
     char* field = reinterpret_cast<char*>(&data_) + rule.offset;
     if (rule.kind == Kind::text) {
-      copyField(field, rule.size, value, rule.key, lineNr);
+      copyConfigText(field, rule.size, value, rule.key, lineNr);
     } else {
-      bool clamped = false;
-      int32_t number = decimalToInt32(value, &clamped);
-      if (clamped)
-        SysLogger::log(6, "value of %s in line %d of config-file out of range; %d taken", rule.key, lineNr,
-                       number);
+      const int32_t number = configNumber(value, rule.key, lineNr);
       memcpy(field, &number, sizeof number);
     }
     return;
@@ -241,8 +191,8 @@ void SyncConfig::addEntry(ConfigList* list, bool* fullReported, const char* key,
   }
   ConfigListEntry& entry = list->entries[list->count];
   entry.reserved = 0;
-  copyField(entry.name, sizeof entry.name, key, key, lineNr);
-  copyField(entry.value, sizeof entry.value, value, key, lineNr);
+  copyConfigText(entry.name, sizeof entry.name, key, key, lineNr);
+  copyConfigText(entry.value, sizeof entry.value, value, key, lineNr);
   entry.valueLength = CUINT4(strlen(entry.value));
   list->count++;
 }

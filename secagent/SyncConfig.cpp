@@ -1,13 +1,10 @@
 #include "secagent/SyncConfig.h"
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "globals/DecimalText.h"
-#include "globals/StringHelpers.h"
+#include "globals/ConfigReader.h"
 #include "globals/SysLogger.h"
 
 namespace Seca {
@@ -64,38 +61,6 @@ static_assert(sizeof(SecaCoreConfig::secPolicy) == sizeof(int32_t) &&
                   sizeof(SyncLogConfig::maxLogFileSize) == sizeof(int32_t),
               "number keys fill 32-bit fields");
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Removes blanks, TAB, CR and LF at both ends, in place.
-void trim(char* text) {
-  size_t length = strlen(text);
-  while (length > 0 && isBlank(text[length - 1])) length--;
-  text[length] = 0;
-  size_t start = 0;
-  while (start < length && isBlank(text[start])) start++;
-  if (start > 0) memmove(text, text + start, length - start + 1);
-}
-
-std::string trimmed(const char* text) {
-  std::string s = text ? text : "";
-  trim(s.data());
-  s.resize(strlen(s.c_str()));
-  return s;
-}
-
-// Copies text into a field of size bytes; a longer text is cut, and the cut reported so that no
-// setting is shortened unnoticed.
-void copyField(char* field, size_t size, const char* text, const char* key, int lineNr) {
-  size_t length = strlen(text);
-  if (length >= size) {
-    length = size - 1;
-    SysLogger::log(6, "value of %s in line %d of config-file cut to %u characters", key, lineNr,
-                   unsigned(length));
-  }
-  memcpy(field, text, length);
-  field[length] = 0;
-}
-
 }  // namespace
 
 SyncConfig::SyncConfig() : section_(NO_SECTION) {
@@ -115,54 +80,35 @@ void SyncConfig::copyTo(SecaConfigData* out) const { memcpy(out, &data_, sizeof 
 
 int SyncConfig::readConfigFile(const char* prefix) {
   const std::string path = std::string(prefix ? prefix : "") + CONFIG_FILE;
-  FILE* file = fopen(path.c_str(), "re");
-  if (!file) {
-    SysLogger::log(7, "error opening config-file");
-    return -2;
-  }
   section_ = NO_SECTION;
-  // A line is read whole however long it is: a long value must never turn into further lines.
-  char* line = nullptr;
-  size_t capacity = 0;
-  int lineNr = 0;
-  while (getline(&line, &capacity, file) >= 0) readLine(line, ++lineNr);
-  free(line);
-  const bool failed = ferror(file) != 0;
-  fclose(file);
-  if (failed) {
-    SysLogger::log(7, "error reading config-file");
-    return -3;
-  }
-  return 0;
+  const int result =
+      readConfigLines(path, nullptr, [this](char* line, int lineNr) { readLine(line, lineNr); });
+  if (result == CONFIG_OPEN_FAILED) SysLogger::log(7, "error opening config-file");
+  if (result == CONFIG_READ_FAILED) SysLogger::log(7, "error reading config-file");
+  return result;
 }
 
 void SyncConfig::readLine(char* line, int lineNr) {
-  trim(line);
-  if (line[0] == 0 || line[0] == '#') return;
-  if (line[0] == '[') {
-    // "[NAME]": the bracket becomes a blank and the last character goes, whatever it is.
-    line[0] = ' ';
-    line[strlen(line) - 1] = 0;
-    trim(line);
-    for (const SectionName& s : SECTIONS) {
-      if (strcmp(line, s.name) == 0) {
-        section_ = s.section;
-        return;
+  const ConfigLine parsed = splitConfigLine(line);
+  switch (parsed.kind) {
+    case ConfigLine::comment:
+      return;
+    case ConfigLine::section:
+      for (const SectionName& s : SECTIONS) {
+        if (parsed.name == s.name) {
+          section_ = s.section;
+          return;
+        }
       }
-    }
-    // The lines that follow still belong to the section before.
-    SysLogger::log(6, "illegal section in config-file");
-    return;
+      // The lines that follow still belong to the section before.
+      SysLogger::log(6, "illegal section in config-file");
+      return;
+    case ConfigLine::pair:
+      // A key without a value changes nothing.
+      if (!parsed.name.empty() && parsed.hasValue)
+        applyKey(parsed.name.c_str(), parsed.value.c_str(), lineNr);
+      return;
   }
-  // Key before the first "=", value up to the next one; a run of "=" counts as one.
-  char* state = nullptr;
-  const char* keyText = StrTokR(line, "=", &state);
-  const char* valueText = keyText ? StrTokR(nullptr, "=", &state) : nullptr;
-  // A key without a value changes nothing.
-  if (!valueText) return;
-  std::string key = trimmed(keyText);
-  std::string value = trimmed(valueText);
-  if (!key.empty()) applyKey(key.c_str(), value.c_str(), lineNr);
 }
 
 void SyncConfig::applyKey(const char* key, const char* value, int lineNr) {
@@ -177,14 +123,10 @@ void SyncConfig::applyKey(const char* key, const char* value, int lineNr) {
         break;
       }
       case Kind::text:
-        copyField(field, rule.size, value, rule.key, lineNr);
+        copyConfigText(field, rule.size, value, rule.key, lineNr);
         break;
       case Kind::number: {
-        bool clamped = false;
-        int32_t number = decimalToInt32(value, &clamped);
-        if (clamped)
-          SysLogger::log(6, "value of %s in line %d of config-file out of range; %d taken", rule.key, lineNr,
-                         number);
+        const int32_t number = configNumber(value, rule.key, lineNr);
         memcpy(field, &number, sizeof number);
         break;
       }

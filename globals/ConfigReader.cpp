@@ -1,0 +1,86 @@
+#include "globals/ConfigReader.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "globals/DecimalText.h"
+#include "globals/StringHelpers.h"
+#include "globals/SysLogger.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  trimConfigText(s.data());
+  s.resize(strlen(s.c_str()));
+  return s;
+}
+
+}  // namespace
+
+void trimConfigText(char* text) {
+  size_t length = strlen(text);
+  while (length > 0 && isBlank(text[length - 1])) length--;
+  text[length] = 0;
+  size_t start = 0;
+  while (start < length && isBlank(text[start])) start++;
+  if (start > 0) memmove(text, text + start, length - start + 1);
+}
+
+ConfigLine splitConfigLine(char* line) {
+  ConfigLine parsed{ConfigLine::comment, std::string(), std::string(), false};
+  trimConfigText(line);
+  if (line[0] == 0 || line[0] == '#') return parsed;
+  if (line[0] == '[') {
+    line[0] = ' ';
+    line[strlen(line) - 1] = 0;
+    parsed.kind = ConfigLine::section;
+    parsed.name = trimmed(line);
+    return parsed;
+  }
+  parsed.kind = ConfigLine::pair;
+  char* state = nullptr;
+  const char* keyText = StrTokR(line, "=", &state);
+  const char* valueText = keyText ? StrTokR(nullptr, "=", &state) : nullptr;
+  parsed.name = trimmed(keyText);
+  parsed.value = trimmed(valueText);
+  parsed.hasValue = valueText != nullptr;
+  return parsed;
+}
+
+void copyConfigText(char* field, size_t size, const char* text, const char* key, int lineNr) {
+  size_t length = strlen(text);
+  if (length >= size) {
+    length = size - 1;
+    SysLogger::log(6, "value of %s in line %d of config-file cut to %u characters", key, lineNr,
+                   unsigned(length));
+  }
+  memcpy(field, text, length);
+  field[length] = 0;
+}
+
+int32_t configNumber(const char* text, const char* key, int lineNr) {
+  bool clamped = false;
+  int32_t number = decimalToInt32(text, &clamped);
+  if (clamped)
+    SysLogger::log(6, "value of %s in line %d of config-file out of range; %d taken", key, lineNr, number);
+  return number;
+}
+
+int readConfigLines(const std::string& path, const std::function<void(FILE* file)>& opened,
+                    const std::function<void(char* line, int lineNr)>& onLine) {
+  FILE* file = fopen(path.c_str(), "re");
+  if (!file) return CONFIG_OPEN_FAILED;
+  if (opened) opened(file);
+  // A line is read whole however long it is: a long value must never turn into further lines.
+  char* line = nullptr;
+  size_t capacity = 0;
+  int lineNr = 0;
+  while (getline(&line, &capacity, file) >= 0) onLine(line, ++lineNr);
+  free(line);
+  const bool failed = ferror(file) != 0;
+  fclose(file);
+  return failed ? CONFIG_READ_FAILED : CONFIG_READ;
+}
