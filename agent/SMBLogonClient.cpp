@@ -107,6 +107,49 @@ void stepFailed(NetbiosTransport* transport, const char* step, const std::string
   transport->lastError = std::string(step) + ": " + what;
 }
 
+// Sends request from callingName over the session and receives the answer into answer, its length
+// into answerLength. The request is wiped once sent: a session setup carries the LAN Manager
+// response. 0, or the failed NCB's return code with the step's failure in the transport.
+int exchange(const char* step, const char callingName[NETBIOS_NAME_LENGTH], Velk::ByteBuffer& request,
+             unsigned char (&answer)[SMB_BUFFER_SIZE], CUINT4* answerLength, SMBSession* session,
+             NetbiosTransport* transport) {
+  NCB ncb;
+  memset(&ncb, 0, sizeof ncb);
+  ncb.command = NCBSEND;
+  ncb.lana_num = session->lana;
+  ncb.lsn = session->lsn;
+  memcpy(ncb.name, callingName, NETBIOS_NAME_LENGTH);
+  ncb.buffer = request.data();
+  ncb.length = (UINT2)request.size();
+  int rc = NcbSubmit(&ncb, transport);
+  OPENSSL_cleanse(request.data(), request.size());
+  if (rc != 0) {
+    stepFailed(transport, step, transport->lastError);
+    return rc;
+  }
+
+  memset(&ncb, 0, sizeof ncb);
+  ncb.command = NCBRECV;
+  ncb.lana_num = session->lana;
+  ncb.lsn = session->lsn;
+  ncb.buffer = answer;
+  ncb.length = sizeof answer;
+  rc = NcbSubmit(&ncb, transport);
+  if (rc != 0) {
+    stepFailed(transport, step, transport->lastError);
+    return rc;
+  }
+  *answerLength = ncb.length;
+  return 0;
+}
+
+// Closes the session after a failed step; the step's failure stays what the transport reports.
+void hangUpAfterFailure(SMBSession* session, NetbiosTransport* transport) {
+  std::string why = transport->lastError;
+  CloseNetbiosSession(session, transport);
+  transport->lastError = why;
+}
+
 int logon(const char* workstation, const char* server, const char* userName, const char* password,
           const char* domain, SMBSession* session, NetbiosTransport* transport) {
   char callingName[NETBIOS_NAME_LENGTH];
@@ -120,26 +163,22 @@ int logon(const char* workstation, const char* server, const char* userName, con
   int rc = OpenNetbiosSession(callingName, calledName, session, transport);
   if (rc != 0) rc = OpenNetbiosSession(callingName, calledName, session, transport);
   if (rc != 0) {
-    std::string why = transport->lastError;
-    CloseNetbiosSession(session, transport);
-    stepFailed(transport, "OpenNetbiosSession", textf("two attempts failed, the last: %s", why.c_str()));
+    hangUpAfterFailure(session, transport);
+    stepFailed(transport, "OpenNetbiosSession",
+               textf("two attempts failed, the last: %s", transport->lastError.c_str()));
     return SMB_NO_SESSION;
   }
 
   rc = SMBNegociateProtocol(callingName, session, transport);
   if (rc != 0) {
-    std::string why = transport->lastError;
-    CloseNetbiosSession(session, transport);
-    transport->lastError = why;
+    hangUpAfterFailure(session, transport);
     return SMB_NEGOTIATE_FAILED;
   }
 
   rc = SMBSessionSetupAndX(password, session->challenge, callingName, userName, domain, server, session,
                            transport);
   if (rc != 0) {
-    std::string why = transport->lastError;
-    CloseNetbiosSession(session, transport);
-    transport->lastError = why;
+    hangUpAfterFailure(session, transport);
     return rc == SMB_LOGON_REFUSED || rc == SMB_PASSWORD_EXPIRED ? rc : SMB_SESSION_SETUP_FAILED;
   }
   transport->lastError.clear();
@@ -312,34 +351,12 @@ int SMBNegociateProtocol(const char callingName[NETBIOS_NAME_LENGTH], SMBSession
   const char* step = "SMBNegociateProtocol";
   try {
     Velk::ByteBuffer request = BuildNegotiateRequest(*session);
-    NCB ncb;
-    memset(&ncb, 0, sizeof ncb);
-    ncb.command = NCBSEND;
-    ncb.lana_num = session->lana;
-    ncb.lsn = session->lsn;
-    memcpy(ncb.name, callingName, NETBIOS_NAME_LENGTH);
-    ncb.buffer = request.data();
-    ncb.length = (UINT2)request.size();
-    int rc = NcbSubmit(&ncb, transport);
-    if (rc != 0) {
-      stepFailed(transport, step, transport->lastError);
-      return rc;
-    }
-
     unsigned char answer[SMB_BUFFER_SIZE];
-    memset(&ncb, 0, sizeof ncb);
-    ncb.command = NCBRECV;
-    ncb.lana_num = session->lana;
-    ncb.lsn = session->lsn;
-    ncb.buffer = answer;
-    ncb.length = sizeof answer;
-    rc = NcbSubmit(&ncb, transport);
-    if (rc != 0) {
-      stepFailed(transport, step, transport->lastError);
-      return rc;
-    }
+    CUINT4 answerLength = 0;
+    int rc = exchange(step, callingName, request, answer, &answerLength, session, transport);
+    if (rc != 0) return rc;
     std::string why;
-    rc = ParseNegotiateAnswer(answer, ncb.length, session, &why);
+    rc = ParseNegotiateAnswer(answer, answerLength, session, &why);
     if (rc != 0) stepFailed(transport, step, why);
     return rc;
   } catch (...) {
@@ -365,36 +382,12 @@ int SMBSessionSetupAndX(const char* password, const unsigned char challenge[8],
                  textf("a user name of %zu characters does not fit the message", strlen(userName)));
       return SMB_BAD_ANSWER;
     }
-
-    NCB ncb;
-    memset(&ncb, 0, sizeof ncb);
-    ncb.command = NCBSEND;
-    ncb.lana_num = session->lana;
-    ncb.lsn = session->lsn;
-    memcpy(ncb.name, callingName, NETBIOS_NAME_LENGTH);
-    ncb.buffer = request.data();
-    ncb.length = (UINT2)request.size();
-    int rc = NcbSubmit(&ncb, transport);
-    OPENSSL_cleanse(request.data(), request.size());
-    if (rc != 0) {
-      stepFailed(transport, step, transport->lastError);
-      return rc;
-    }
-
     unsigned char answer[SMB_BUFFER_SIZE];
-    memset(&ncb, 0, sizeof ncb);
-    ncb.command = NCBRECV;
-    ncb.lana_num = session->lana;
-    ncb.lsn = session->lsn;
-    ncb.buffer = answer;
-    ncb.length = sizeof answer;
-    rc = NcbSubmit(&ncb, transport);
-    if (rc != 0) {
-      stepFailed(transport, step, transport->lastError);
-      return rc;
-    }
+    CUINT4 answerLength = 0;
+    int rc = exchange(step, callingName, request, answer, &answerLength, session, transport);
+    if (rc != 0) return rc;
     std::string why;
-    rc = ParseSessionSetupAnswer(answer, ncb.length, session, &why);
+    rc = ParseSessionSetupAnswer(answer, answerLength, session, &why);
     if (rc != 0) stepFailed(transport, step, why);
     if ((CUINT4)rc == SMB_STATUS_NO_ACCESS) return SMB_LOGON_REFUSED;
     if ((CUINT4)rc == SMB_STATUS_PASSWORD_EXPIRED) return SMB_PASSWORD_EXPIRED;
