@@ -131,13 +131,10 @@ CBOOL SyncSystem::ModifyGroups() {
     log_->write(category_, clientName_, 1,
                 "Error modifying user acount (supplementary groups) for %s (Client: %s)%s", user, clientName_,
                 "\n");
-    if (errorText[0] != 0) {
-      for (char* p = errorText; p[0] != 0 && p[1] != 0; ++p) {
-        if (*p == '\n') *p = ',';
-      }
-      log_->write(category_, clientName_, 1, "Error message: %s (User: %s Client: %s)%s", errorText, user,
-                  clientName_, "\n");
+    for (char* p = errorText; p[0] != 0 && p[1] != 0; ++p) {
+      if (*p == '\n') *p = ',';
     }
+    logCommandError(errorText);
     log_->write(category_, clientName_, 1, "User group list: %s (acount: %s client: %s) %s", list.c_str(),
                 user, clientName_, "\n");
     return 0;
@@ -202,9 +199,7 @@ CBOOL SyncSystem::GetGroups(std::vector<std::string>* current) {
         group.exists = true;
       } else {
         log_->write(category_, clientName_, 1, "Group '%s' creation failed%s", name, "\n");
-        if (errorText[0] != 0)
-          log_->write(category_, clientName_, 1, "Error message: %s (User: %s Client: %s)%s", errorText, user,
-                      clientName_, "\n");
+        logCommandError(errorText);
       }
     }
   }

@@ -272,9 +272,7 @@ CBOOL SyncSystem::PamStart() {
           ? pam_start_confdir(kPamService, user_->userName, &conversation_, platform_.pamConfDir, &pamHandle_)
           : pam_start(kPamService, user_->userName, &conversation_, &pamHandle_);
   if (code != PAM_SUCCESS) {
-    log_->write(category_, clientName_, 1, "pam_start (ERROR %d) Client: %s User: %s%s", code, clientName_,
-                user_->userName, "\n");
-    log_->write(category_, clientName_, 4, "pam_start (ERROR %s) %s", pam_strerror(pamHandle_, code), "\n");
+    logPamError("pam_start", code, pamHandle_);
     pamHandle_ = nullptr;
     return 0;
   }
@@ -296,24 +294,13 @@ int SyncSystem::Authenticate() {
                   clientName_, "\n");
       return pamResult_;
     }
-    log_->write(category_, clientName_, 1, "pam_authenticate (ERROR %d) Client: %s User: %s%s", pamResult_,
-                clientName_, user_->userName, "\n");
-    log_->write(category_, clientName_, 4, "pam_authenticate (ERROR %s) %s",
-                pam_strerror(pamHandle_, pamResult_), "\n");
-    if ((conversationData_.convError || pamResult_ == PAM_AUTHTOK_LOCK_BUSY) && retries < PAM_RETRIES) {
-      ++retries;
-      log_->write(category_, clientName_, 1, "pam_authenticate retry: %d %s", retries, "\n");
-      pause(500);
-      continue;
-    }
+    logPamError("pam_authenticate", pamResult_, pamHandle_);
+    if (retryPam("pam_authenticate", &retries)) continue;
     return pamResult_;
   }
   pamResult_ = pam_acct_mgmt(pamHandle_, 0);
   if (pamResult_ != PAM_SUCCESS) {
-    log_->write(category_, clientName_, 1, "pam_acct_mgmt (ERROR %d) Client: %s User: %s%s", pamResult_,
-                clientName_, user_->userName, "\n");
-    log_->write(category_, clientName_, 4, "pam_acct_mgmt (ERROR %s) %s",
-                pam_strerror(pamHandle_, pamResult_), "\n");
+    logPamError("pam_acct_mgmt", pamResult_, pamHandle_);
     return pamResult_;
   }
   log_->write(category_, clientName_, 4, "User %s is authenticated (Client: %s)%s", user_->userName,
@@ -330,16 +317,8 @@ CBOOL SyncSystem::ChangePassword() {
       pamResult_ = pam_chauthtok(pamHandle_, 0);
     }
     if (pamResult_ == PAM_SUCCESS) break;
-    log_->write(category_, clientName_, 1, "pam_chauthtok (ERROR %d) Client: %s User: %s%s", pamResult_,
-                clientName_, user_->userName, "\n");
-    log_->write(category_, clientName_, 4, "pam_chauthtok (ERROR %s) %s",
-                pam_strerror(pamHandle_, pamResult_), "\n");
-    if ((conversationData_.convError || pamResult_ == PAM_AUTHTOK_LOCK_BUSY) && retries < PAM_RETRIES) {
-      ++retries;
-      log_->write(category_, clientName_, 1, "pam_chauthtok retry: %d %s", retries, "\n");
-      pause(500);
-      continue;
-    }
+    logPamError("pam_chauthtok", pamResult_, pamHandle_);
+    if (retryPam("pam_chauthtok", &retries)) continue;
     return 0;
   }
   pause(25);
@@ -371,9 +350,7 @@ CBOOL SyncSystem::CreateUser() {
   if (rc != 0) {
     log_->write(category_, clientName_, 1, "Error creating user acount for %s (Client: %s)%s", user,
                 clientName_, "\n");
-    if (errorText[0] != 0)
-      log_->write(category_, clientName_, 1, "Error message: %s (User: %s Client: %s)%s", errorText, user,
-                  clientName_, "\n");
+    logCommandError(errorText);
     return 0;
   }
   pause(25);
@@ -405,9 +382,7 @@ CBOOL SyncSystem::CreateUser() {
       log_->write(category_, clientName_, 1,
                   "Error changing access rights for user's home directory (%s) (Client: %s)%s", user,
                   clientName_, "\n");
-      if (chmodError[0] != 0)
-        log_->write(category_, clientName_, 1, "Error message: %s (User: %s Client: %s)%s", chmodError, user,
-                    clientName_, "\n");
+      logCommandError(chmodError);
     }
   }
   return ChangePassword();
@@ -423,9 +398,7 @@ CBOOL SyncSystem::EnableUser() {
   if (runLine(line, true, errorText, sizeof errorText) != 0) {
     log_->write(category_, clientName_, 1, "Error enabling user acount for %s (Client: %s)%s", user,
                 clientName_, "\n");
-    if (errorText[0] != 0)
-      log_->write(category_, clientName_, 1, "Error message: %s (User: %s Client: %s)%s", errorText, user,
-                  clientName_, "\n");
+    logCommandError(errorText);
     return 0;
   }
   pause(25);
@@ -450,9 +423,7 @@ CBOOL SyncSystem::DeleteUser() {
   if (runLine(line, true, errorText, sizeof errorText) != 0) {
     log_->write(category_, clientName_, 1, "Error deleting user acount for %s (Client: %s)%s", user,
                 clientName_, "\n");
-    if (errorText[0] != 0)
-      log_->write(category_, clientName_, 1, "Error message: %s (User: %s Client: %s)%s", errorText, user,
-                  clientName_, "\n");
+    logCommandError(errorText);
     return 0;
   }
   createdByRequest_ = false;
@@ -468,9 +439,7 @@ CBOOL SyncSystem::PamEnd() {
   int code = pam_end(pamHandle_, pamResult_);
   pamHandle_ = nullptr;
   if (code != PAM_SUCCESS) {
-    log_->write(category_, clientName_, 1, "pam_end (ERROR %d) Client: %s User: %s%s", code, clientName_,
-                user_->userName, "\n");
-    log_->write(category_, clientName_, 4, "pam_end (ERROR %s) %s", pam_strerror(nullptr, code), "\n");
+    logPamError("pam_end", code, nullptr);
     return 0;
   }
   return 1;
@@ -577,6 +546,27 @@ bool SyncSystem::refusedName() {
   log_->write(category_, clientName_, 1, "User name '%s' refused: %s (Client: %s)%s", user_->userName, why,
               clientName_, "\n");
   return true;
+}
+
+void SyncSystem::logPamError(const char* call, int code, pam_handle_t* handle) {
+  log_->write(category_, clientName_, 1, "%s (ERROR %d) Client: %s User: %s%s", call, code, clientName_,
+              user_->userName, "\n");
+  log_->write(category_, clientName_, 4, "%s (ERROR %s) %s", call, pam_strerror(handle, code), "\n");
+}
+
+bool SyncSystem::retryPam(const char* call, int* retries) {
+  const bool worthRetrying = conversationData_.convError != 0 || pamResult_ == PAM_AUTHTOK_LOCK_BUSY;
+  if (!worthRetrying || *retries >= PAM_RETRIES) return false;
+  ++*retries;
+  log_->write(category_, clientName_, 1, "%s retry: %d %s", call, *retries, "\n");
+  pause(500);
+  return true;
+}
+
+void SyncSystem::logCommandError(const char* errorText) {
+  if (errorText[0] != 0)
+    log_->write(category_, clientName_, 1, "Error message: %s (User: %s Client: %s)%s", errorText,
+                user_->userName, clientName_, "\n");
 }
 
 bool SyncSystem::commandConfigured(const char* command, const char* key) {

@@ -136,6 +136,13 @@ class SyncSystem {
   void pause(CUINT4 ms) const;
   // True (after one trace line) when the record's user name may not reach PAM or a command.
   bool refusedName();
+  // Two trace lines for a failed PAM call: its code with client and user, then PAM's text for it.
+  void logPamError(const char* call, int code, pam_handle_t* handle);
+  // After a failed PAM call, true (after a trace line and a pause) when it is worth another attempt:
+  // PAM sent an error text or the password lock was busy, and PAM_RETRIES are not used up.
+  bool retryPam(const char* call, int* retries);
+  // The trace line with a failed command's error text, when it left one.
+  void logCommandError(const char* errorText);
   // False (after one trace line) when the configured command is empty: the line would start with
   // the user name.
   bool commandConfigured(const char* command, const char* key);
