@@ -18,18 +18,13 @@
 #include "tests/support/RecordingCommand.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TextField.h"
+#include "tests/support/TraceLog.h"
 
 namespace {
 
 using namespace velktest;
 using Calls = std::vector<std::vector<std::string>>;
-
-template <size_t N>
-void setText(char (&field)[N], const std::string& text) {
-  ASSERT_LT(text.size(), N) << text;
-  memset(field, 0, N);
-  memcpy(field, text.data(), text.size());
-}
 
 class SyncSambaTest : public ::testing::Test {
  protected:
@@ -44,14 +39,7 @@ class SyncSambaTest : public ::testing::Test {
     smbpasswd.setEffect("cat >>" + quoteShellWord(stdinFile.c_str()));
     writeFile(stdinFile, "");
     writeFile(traceFile, "");
-    SyncLogConfig logConfig{};
-    setText(logConfig.logFileName, traceFile);
-    logConfig.logLevel = 3;
-    logConfig.logToFile = 1;
-    logConfig.maxLogFileSize = 1 << 24;
-    log = std::make_unique<SyncLog>(logConfig);
-    log->configure(255, 0x7F, 0, false);
-    log->setSyncWrite(1);
+    log = makeTraceLog(traceFile);
 
     memset(user.get(), 0, sizeof *user);
     setText(user->clientName, "client7");

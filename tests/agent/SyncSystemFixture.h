@@ -21,6 +21,8 @@
 #include "tests/support/FileText.h"
 #include "tests/support/RecordingCommand.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TextField.h"
+#include "tests/support/TraceLog.h"
 #include "tests/support/pam/ScriptedPam.h"
 
 namespace velktest {
@@ -31,13 +33,6 @@ inline std::vector<CUINT4>& recordedPauses() {
   return pauses;
 }
 inline void recordPause(CUINT4 ms) { recordedPauses().push_back(ms); }
-
-template <size_t N>
-void setText(char (&field)[N], const std::string& text) {
-  ASSERT_LT(text.size(), N) << text;
-  memset(field, 0, N);
-  memcpy(field, text.data(), text.size());
-}
 
 class SyncSystemTest : public ::testing::Test {
  protected:
@@ -68,14 +63,7 @@ class SyncSystemTest : public ::testing::Test {
     userdel.setEffect("awk -F: -v n=\"$1\" '$1 != n' " + passwd + " >" + passwd + ".new && mv " + passwd +
                       ".new " + passwd);
 
-    SyncLogConfig logConfig{};
-    setText(logConfig.logFileName, traceFile);
-    logConfig.logLevel = 3;
-    logConfig.logToFile = 1;
-    logConfig.maxLogFileSize = 1 << 24;
-    log = std::make_unique<SyncLog>(logConfig);
-    log->configure(255, 0x7F, 0, false);
-    log->setSyncWrite(1);
+    log = makeTraceLog(traceFile);
 
     SystemConfig& system = config.getData()->system;
     system.syncEnabled = 1;

@@ -17,19 +17,15 @@
 #include "tests/support/FileText.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TextField.h"
+#include "tests/support/TraceLog.h"
 
 bool velkSandboxWantsSmbd = true;
 
 namespace {
 
 using velktest::readFile;
-
-template <size_t N>
-void setText(char (&field)[N], const std::string& text) {
-  ASSERT_LT(text.size(), N) << text;
-  memset(field, 0, N);
-  memcpy(field, text.data(), text.size());
-}
+using velktest::setText;
 
 void run(const CommandLine& line, const std::string& input = "") {
   char error[256] = "";
@@ -68,14 +64,7 @@ std::string ntHashFor(const std::string& password) {
 class SyncSambaSystem : public ::testing::Test {
  protected:
   SyncSambaSystem() : traceFile(dir.file("trace.log")), user(std::make_unique<user_Token>()) {
-    SyncLogConfig logConfig{};
-    setText(logConfig.logFileName, traceFile);
-    logConfig.logLevel = 3;
-    logConfig.logToFile = 1;
-    logConfig.maxLogFileSize = 1 << 24;
-    log = std::make_unique<SyncLog>(logConfig);
-    log->configure(255, 0x7F, 0, false);
-    log->setSyncWrite(1);
+    log = velktest::makeTraceLog(traceFile);
     config.getData()->samba.syncEnabled = 1;
     samba = std::make_unique<SyncSamba>(log.get(), &config, CAT_LOGIC2);
     memset(user.get(), 0, sizeof *user);

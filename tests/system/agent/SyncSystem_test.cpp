@@ -22,18 +22,15 @@
 #include "globals/SyncLog.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TextField.h"
+#include "tests/support/TraceLog.h"
 
 namespace {
 
 const CUINT4 OK = RESULT_OK, ERR = RESULT_ERROR, PW = RESULT_PASSWORD_CHANGED, EN = RESULT_ENABLED,
              CR = RESULT_CREATED;
 
-template <size_t N>
-void setText(char (&field)[N], const std::string& text) {
-  ASSERT_LT(text.size(), N);
-  memset(field, 0, N);
-  memcpy(field, text.data(), text.size());
-}
+using velktest::setText;
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -69,14 +66,7 @@ bool isMember(const std::string& group, const std::string& user) {
 class AccountsInSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    SyncLogConfig logConfig{};
-    setText(logConfig.logFileName, dir.file("trace.log"));
-    logConfig.logLevel = 3;
-    logConfig.logToFile = 1;
-    logConfig.maxLogFileSize = 1 << 24;
-    log = std::make_unique<SyncLog>(logConfig);
-    log->configure(255, 0x7F, 0, false);
-    log->setSyncWrite(1);
+    log = velktest::makeTraceLog(dir.file("trace.log"));
     SystemConfig& system = config.getData()->system;
     system.syncEnabled = 1;
     setText(system.cmdUserAdd, "/usr/sbin/useradd -s /bin/sh");
