@@ -15,7 +15,7 @@
 #include "secagent/SecApp.h"
 #include "tests/support/FakeSecPlatform.h"
 #include "tests/support/FileText.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/WorkingDir.h"
 
 namespace secatest {
 
@@ -42,10 +42,7 @@ class SecAppTest : public testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(workDir_.enter());
     GlobalClock::init();
     pin(int64_t(T2009) * 1000);
     // A pause lets its time pass on the pinned clock.
@@ -56,7 +53,7 @@ class SecAppTest : public testing::Test {
     app_.reset();
     GlobalClock::unpinWallClock();
     GlobalClock::destroy();
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+    workDir_.leave();
   }
 
   void pin(int64_t epochMs) {
@@ -77,8 +74,7 @@ class SecAppTest : public testing::Test {
   bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
   std::string db() const { return velktest::readFile(USERDB_FILE); }
 
-  velktest::TempDir dir_;
-  std::string oldCwd_;
+  velktest::WorkingDir workDir_;
   int64_t pinnedMs_ = 0;
   velktest::FakeSecPlatform fake_;
   std::unique_ptr<SecApp> app_;

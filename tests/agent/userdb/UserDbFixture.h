@@ -16,7 +16,7 @@
 #include "globals/SyncLog.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SettableClock.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/WorkingDir.h"
 
 namespace userdbtest {
 
@@ -43,10 +43,7 @@ class UserDbTest : public testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(workDir_.enter());
     SyncLogConfig config;
     memset(&config, 0, sizeof config);
     strcpy(config.logFileName, "trace.log");
@@ -65,7 +62,7 @@ class UserDbTest : public testing::Test {
   void TearDown() override {
     DestroyDbMutex();
     log_.reset();
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+    workDir_.leave();
   }
 
   // Sets the cached clock to the given second and millisecond.
@@ -91,8 +88,7 @@ class UserDbTest : public testing::Test {
   }
   bool traced(const std::string& text) const { return trace().find(text) != std::string::npos; }
 
-  velktest::TempDir dir_;
-  std::string oldCwd_;
+  velktest::WorkingDir workDir_;
   velktest::SettableClock clock_;
   std::unique_ptr<SyncLog> log_;
 };

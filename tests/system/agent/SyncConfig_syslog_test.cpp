@@ -10,7 +10,7 @@
 
 #include "agent/SyncConfig.h"
 #include "tests/support/SyslogCapture.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/WorkingDir.h"
 
 namespace {
 
@@ -18,13 +18,8 @@ using Velk::Testing::SyslogCapture;
 
 class SyncConfigSyslog : public testing::Test {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(oldCwd_.c_str()), 0); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(workDir_.enter()); }
+  void TearDown() override { workDir_.leave(); }
 
   int read(const std::string& text, mode_t mode = 0600, uid_t owner = 0) {
     std::ofstream("velktva_sys.conf", std::ios::binary | std::ios::trunc) << text;
@@ -39,8 +34,7 @@ class SyncConfigSyslog : public testing::Test {
     return line ? line->severity : -1;
   }
 
-  velktest::TempDir dir_;
-  std::string oldCwd_;
+  velktest::WorkingDir workDir_;
   SyslogCapture capture_;
   std::unique_ptr<SyncConfig> config_ = std::make_unique<SyncConfig>();
 };

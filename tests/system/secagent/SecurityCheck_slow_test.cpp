@@ -19,7 +19,7 @@
 #include "globals/CommandLine.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/WorkingDir.h"
 
 namespace {
 
@@ -82,15 +82,10 @@ bool waitForText(const std::string& path, const std::string& text, int seconds) 
 
 class SecurityAgentRun : public testing::Test {
  protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(workDir_.enter()); }
   void TearDown() override {
     if (daemon_ > 0) kill(daemon_, SIGKILL);
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+    workDir_.leave();
   }
 
   // Starts the daemon in the working directory and returns once it has written its pid file.
@@ -112,8 +107,7 @@ class SecurityAgentRun : public testing::Test {
     ASSERT_GT(daemon_, 0) << "no pid file";
   }
 
-  velktest::TempDir dir_;
-  std::string oldCwd_;
+  velktest::WorkingDir workDir_;
   SyslogCapture syslog_;
   pid_t daemon_ = 0;
 };
