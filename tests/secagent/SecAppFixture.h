@@ -15,6 +15,7 @@
 #include "secagent/SecApp.h"
 #include "tests/support/FakeSecPlatform.h"
 #include "tests/support/FileText.h"
+#include "tests/support/UserDbRecord.h"
 #include "tests/support/WorkingDir.h"
 
 namespace secatest {
@@ -25,10 +26,7 @@ constexpr CUINT4 T2009 = 1238742309;
 // One line of the user database.
 inline std::string record(const std::string& name, char status, CUINT4 seconds,
                           const std::string& last = std::string(24, 'X')) {
-  char digits[16];
-  snprintf(digits, sizeof digits, "%010u", seconds);
-  return name + std::string(32 - name.size(), ' ') + " : " + std::string(32, 'X') + " : " + status + " : " +
-         digits + " : 01.01.2009  00:00:00:000 : " + last + "\n";
+  return velktest::userDbRecord(name, status, seconds, last);
 }
 
 // The [SECA_CORE] lines of a configuration, with a trace log that takes levels 1, 2 and 4.

@@ -16,6 +16,7 @@
 #include "globals/SyncLog.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SettableClock.h"
+#include "tests/support/UserDbRecord.h"
 #include "tests/support/WorkingDir.h"
 
 namespace userdbtest {
@@ -34,8 +35,7 @@ inline bool exists(const char* name) {
 // One line of the database as the module writes it.
 inline std::string record(const std::string& name, char status, const std::string& seconds,
                           const std::string& date, const std::string& last = std::string(24, 'X')) {
-  return name + std::string(32 - name.size(), ' ') + " : " + std::string(32, 'X') + " : " + status + " : " +
-         seconds + " : " + date + " : " + last + "\n";
+  return velktest::userDbRecord(name, status, seconds, date, last);
 }
 
 class UserDbTest : public testing::Test {

@@ -19,6 +19,7 @@
 #include "globals/CommandLine.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
+#include "tests/support/UserDbRecord.h"
 #include "tests/support/WorkingDir.h"
 
 namespace {
@@ -60,10 +61,7 @@ long expiryOf(const std::string& name) {
 }
 
 std::string record(const std::string& name, char status, time_t seconds) {
-  char digits[16];
-  snprintf(digits, sizeof digits, "%010u", unsigned(seconds));
-  return name + std::string(32 - name.size(), ' ') + " : " + std::string(32, 'X') + " : " + status + " : " +
-         digits + " : 01.01.2009  00:00:00:000 : " + std::string(24, 'X') + "\n";
+  return velktest::userDbRecord(name, status, CUINT4(seconds));
 }
 
 bool exists(const std::string& path) {
