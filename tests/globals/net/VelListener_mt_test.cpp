@@ -237,6 +237,9 @@ TEST_F(ListenerTest, ACertificateThatCannotBeLoadedEndsTheThreadUnstarted) {
 TEST_F(ListenerTest, StopsWithinHalfASecondAndFreesThePort) {
   start();
   CUINT4 port = listener_->boundPort();
+  // The stop is seen inside accept only once the thread is there: it logs its start just before.
+  ASSERT_TRUE(traceHas("Listener thread started successfully"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto t = Clock::now();
   listener_->setTerminate();
   listener_->join();
