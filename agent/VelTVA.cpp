@@ -32,6 +32,14 @@ const char* const NAME = AGENT_PROGRAM_NAME;
 // How often kept database updates are tried again while the security agent holds its lock.
 const CUINT4 DEFERRED_RETRY_MS = 1000;
 
+// The control thread's dispatcher for one start-up step, feeding the trace log as " THRD_CRTL".
+struct ControlLog {
+  explicit ControlLog(SyncLog* log) : target(log, CAT_THRD_CRTL) { dispatcher.addLog(&target); }
+  ~ControlLog() { dispatcher.removeLog(&target); }
+  Velk::Log::LogToSyncLog target;
+  Velk::Log::LogDispatcher dispatcher;
+};
+
 }  // namespace
 
 VelTVA::VelTVA()
@@ -72,14 +80,8 @@ CBOOL VelTVA::InitInstance() {
   server_ = new AgentServer();
   if (server_->config == nullptr) return 0;
   log_ = server_->log;
-  Velk::Log::LogDispatcher dispatcher;
-  Velk::Log::LogToSyncLog target(log_, CAT_THRD_CRTL);
-  dispatcher.addLog(&target);
-  struct TargetRemover {
-    Velk::Log::LogDispatcher& d;
-    Velk::Log::LogToSyncLog& t;
-    ~TargetRemover() { d.removeLog(&t); }
-  } remover{dispatcher, target};
+  ControlLog control(log_);
+  Velk::Log::LogDispatcher& dispatcher = control.dispatcher;
 
   log_->configure(255, 0x7F, 0, 0);
   GlobalClock::refresh();
@@ -124,14 +126,8 @@ CBOOL VelTVA::InitInstance() {
 }
 
 int VelTVA::InitThreads() {
-  Velk::Log::LogDispatcher dispatcher;
-  Velk::Log::LogToSyncLog target(log_, CAT_THRD_CRTL);
-  dispatcher.addLog(&target);
-  struct TargetRemover {
-    Velk::Log::LogDispatcher& d;
-    Velk::Log::LogToSyncLog& t;
-    ~TargetRemover() { d.removeLog(&t); }
-  } remover{dispatcher, target};
+  ControlLog control(log_);
+  Velk::Log::LogDispatcher& dispatcher = control.dispatcher;
 
   const bool single = configData_->core.singleLogic != 0;
   const int inUse = single ? 1 : AgentServer::LOGIC_THREADS;

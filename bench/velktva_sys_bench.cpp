@@ -30,6 +30,7 @@
 #include "Velk/Security/CryptoProviderOpenSSL.h"
 #include "globals/net/SyncUserClient.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/AgentWorkDir.h"
 #include "tests/support/net/PlainTls.h"
@@ -185,16 +186,6 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
   state.counters["median_diff_ms"] = median(agentLat) - median(plainLat);
 }
 
-// Inside the namespaces that tools/sandbox made, not merely with its variables inherited.
-bool insideSandbox() {
-  const char* ns = std::getenv("VELK_SANDBOX_NS");
-  char own[64];
-  ssize_t n = readlink("/proc/self/ns/mnt", own, sizeof own - 1);
-  if (ns == nullptr || n <= 0) return false;
-  own[n] = '\0';
-  return std::strcmp(own, ns) == 0;
-}
-
 // Runs this program again inside tools/sandbox and returns its status (77: no sandbox here).
 int runInSandbox(int argc, char** argv) {
   char self[PATH_MAX];
@@ -222,7 +213,7 @@ int runInSandbox(int argc, char** argv) {
 BENCHMARK(BM_Kind2RoundTrip)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  if (!insideSandbox()) {
+  if (!Velk::Testing::insideSandbox()) {
     int status = runInSandbox(argc, argv);
     if (status != 77) return status;
     std::fprintf(stderr,

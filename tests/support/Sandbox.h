@@ -2,7 +2,10 @@
 // and how a test program asks for a running smbd.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 // A system test program that needs the local Samba server defines, in one of its files,
@@ -34,6 +37,18 @@ inline std::string hostEtcDir() {
 inline std::string hostHomeDir() {
   const char* d = std::getenv("VELK_SANDBOX_HOST_HOME");
   return d ? d : "";
+}
+
+// Inside the namespaces that tools/sandbox made, not merely with its variables inherited.
+inline bool insideSandbox() {
+  const char* in = std::getenv("VELK_IN_SANDBOX");
+  const char* ns = std::getenv("VELK_SANDBOX_NS");
+  if (in == nullptr || std::strcmp(in, "1") != 0 || ns == nullptr) return false;
+  char own[64];
+  ssize_t n = readlink("/proc/self/ns/mnt", own, sizeof own - 1);
+  if (n <= 0) return false;
+  own[n] = '\0';
+  return std::strcmp(own, ns) == 0;
 }
 
 }  // namespace Velk::Testing

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/Sandbox.h"
+
 namespace Velk::Testing {
 
 namespace {
@@ -31,16 +33,6 @@ bool isTimestamp(const std::string& s, size_t pos) {
   return alpha(p[0]) && alpha(p[1]) && alpha(p[2]) && p[3] == ' ' && (p[4] == ' ' || digit(p[4])) &&
          digit(p[5]) && p[6] == ' ' && digit(p[7]) && digit(p[8]) && p[9] == ':' && digit(p[10]) &&
          digit(p[11]) && p[12] == ':' && digit(p[13]) && digit(p[14]);
-}
-
-// Only the sandbox's /dev/log may be taken over: outside it the file belongs to the system's logger.
-bool insideSandbox() {
-  const char* ns = std::getenv("VELK_SANDBOX_NS");
-  char own[64];
-  ssize_t n = readlink("/proc/self/ns/mnt", own, sizeof own - 1);
-  if (ns == nullptr || n <= 0) return false;
-  own[n] = '\0';
-  return std::strcmp(own, ns) == 0;
 }
 
 }  // namespace
@@ -96,6 +88,7 @@ SyslogLine SyslogLine::parse(const std::string& raw) {
 }
 
 SyslogCapture::SyslogCapture(std::string path) : path_(std::move(path)) {
+  // Only the sandbox's /dev/log may be taken over: outside it the file belongs to the system's logger.
   if (path_ == "/dev/log" && !insideSandbox())
     throw std::runtime_error("SyslogCapture: refusing to take over /dev/log outside tools/sandbox");
   sockaddr_un addr{};

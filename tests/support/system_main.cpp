@@ -32,18 +32,6 @@ namespace {
 const int kSandboxUnavailable = 77;
 const char kSandboxPrefix[] = "tools/sandbox: ";
 
-// Inside the namespaces that tools/sandbox made, not merely with its variables inherited.
-bool insideSandbox() {
-  const char* in = std::getenv("VELK_IN_SANDBOX");
-  const char* ns = std::getenv("VELK_SANDBOX_NS");
-  if (in == nullptr || std::strcmp(in, "1") != 0 || ns == nullptr) return false;
-  char own[64];
-  ssize_t n = readlink("/proc/self/ns/mnt", own, sizeof own - 1);
-  if (n <= 0) return false;
-  own[n] = '\0';
-  return std::strcmp(own, ns) == 0;
-}
-
 bool needsNoSandbox(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -153,7 +141,7 @@ class SandboxUnavailable : public ::testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (needsNoSandbox(argc, argv) || insideSandbox()) {
+  if (needsNoSandbox(argc, argv) || Velk::Testing::insideSandbox()) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
   }
