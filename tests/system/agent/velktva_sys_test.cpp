@@ -80,6 +80,20 @@ bool waitStarted(const SyslogCapture& syslog) {
       .has_value();
 }
 
+// Runs the agent with one setting changed, has it serve one name-only request and stops it with SIGINT.
+void serveOneRequest(AgentWorkDir& dir, const SyslogCapture& syslog, const char* section, const char* key,
+                     const char* value) {
+  dir.set(section, key, value);
+  dir.writeConfig();
+  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+  ASSERT_TRUE(waitStarted(syslog));
+  SyncUserAnswer answer;
+  std::string why;
+  EXPECT_EQ(SyncUserClient::Failure::None, askNameOnly(dir.port(), &answer, &why)) << why;
+  ASSERT_TRUE(agent.interrupt());
+  EXPECT_EQ(0, agent.waitForExit());
+}
+
 TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
   SyslogCapture syslog;
   AgentWorkDir dir;
@@ -142,15 +156,7 @@ TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
 TEST(VelktvaSys, SingleLogicModeRunsOneLogicThreadAndWarns) {
   SyslogCapture syslog;
   AgentWorkDir dir;
-  dir.set("SA_CORE", "singleLogic", "1");
-  dir.writeConfig();
-  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
-  ASSERT_TRUE(waitStarted(syslog));
-  SyncUserAnswer answer;
-  std::string why;
-  EXPECT_EQ(SyncUserClient::Failure::None, askNameOnly(dir.port(), &answer, &why)) << why;
-  ASSERT_TRUE(agent.interrupt());
-  EXPECT_EQ(0, agent.waitForExit());
+  ASSERT_NO_FATAL_FAILURE(serveOneRequest(dir, syslog, "SA_CORE", "singleLogic", "1"));
 
   bool warned = false;
   for (const SyslogLine& l : syslog.lines())
@@ -316,15 +322,7 @@ TEST(VelktvaSys, CertificateLoggingServesAPeerWithoutAReverseName) {
 
   SyslogCapture syslog;
   AgentWorkDir dir;
-  dir.set("SA_LOG", "logCertInfo", "1");
-  dir.writeConfig();
-  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
-  ASSERT_TRUE(waitStarted(syslog));
-  SyncUserAnswer answer;
-  std::string why;
-  EXPECT_EQ(SyncUserClient::Failure::None, askNameOnly(dir.port(), &answer, &why)) << why;
-  ASSERT_TRUE(agent.interrupt());
-  EXPECT_EQ(0, agent.waitForExit());
+  ASSERT_NO_FATAL_FAILURE(serveOneRequest(dir, syslog, "SA_LOG", "logCertInfo", "1"));
   velktest::writeFile("/etc/hosts", hosts);
   std::string trace = dir.trace();
   EXPECT_TRUE(contains(trace, "Peer FQDN:          unknown")) << trace;
