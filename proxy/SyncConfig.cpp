@@ -469,22 +469,31 @@ void SyncConfig::resolveAgentAddresses() {
         inet_ntop(AF_INET, &address, agent.address, sizeof agent.address);
         continue;
       }
-      addrinfo hints;
-      memset(&hints, 0, sizeof hints);
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      const int error = agent.name[0] == 0 ? EAI_NONAME : getaddrinfo(agent.name, nullptr, &hints, &found);
-      if (error == 0 && found) {
-        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        inet_ntop(AF_INET, &in->sin_addr, agent.address, sizeof agent.address);
-      } else {
+      const int error =
+          agent.name[0] == 0 ? EAI_NONAME : nameResolver(agent.name, agent.address, sizeof agent.address);
+      if (error != 0) {
+        memset(agent.address, 0, sizeof agent.address);
         SysLogger::log(9, "Error resolving IP Address for SA: %s -> %s (%d)%s", d.domainName, agent.name,
                        error, "\n");
       }
-      if (found) freeaddrinfo(found);
     }
   }
+}
+
+int SyncConfig::resolveHostName(const char* name, char* address, size_t size) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int error = getaddrinfo(name, nullptr, &hints, &found);
+  if (error == 0 && !found) error = EAI_NONAME;
+  if (error == 0) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (!inet_ntop(AF_INET, &in->sin_addr, address, socklen_t(size))) error = EAI_OVERFLOW;
+  }
+  if (found) freeaddrinfo(found);
+  return error;
 }
 
 void SyncConfig::copyTo(ProxyConfigData* buffer) const { *buffer = data_; }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,13 @@ class SyncConfig {
 
   // Read-only view of the data block (tests and start-up checks).
   const ProxyConfigData& data() const { return data_; }
+
+  // Turns a host name into a dotted IPv4 address of at most size - 1 characters: 0, or the
+  // getaddrinfo error. resolveAgentAddresses calls it for every name that is not already a dotted
+  // address; a test that must send no look-up off the machine (the fuzz target) replaces it.
+  using NameResolver = int (*)(const char* name, char* address, size_t size);
+  static int resolveHostName(const char* name, char* address, size_t size);
+  NameResolver nameResolver = &SyncConfig::resolveHostName;
 
   // 1 only while the server core constructs its first worker, which so becomes the worker that
   // purges the user cache; 0 otherwise.
