@@ -27,24 +27,30 @@ constexpr int32_t TRUST_REQUIRED_OIDS = 0x2;
 
 struct SectionName {
   const char* name;
-  SyncConfig::Section section;
+  Proxy::SyncConfig::Section section;
 };
 const SectionName SECTIONS[] = {
-    {"SP_CORE", SyncConfig::SP_CORE},
-    {"SP_LOG", SyncConfig::SP_LOG},
-    {"SP_LDAP", SyncConfig::SP_LDAP},
-    {"SP_DOMAIN", SyncConfig::SP_DOMAIN},
+    {"SP_CORE", Proxy::SyncConfig::SP_CORE},
+    {"SP_LOG", Proxy::SyncConfig::SP_LOG},
+    {"SP_LDAP", Proxy::SyncConfig::SP_LDAP},
+    {"SP_DOMAIN", Proxy::SyncConfig::SP_DOMAIN},
 };
 
-#define CORE_NUMBER(key, field) \
-  { SyncConfig::SP_CORE, key, true, ConfigKeyKind::number, offsetof(ProxyCoreConfig, field), sizeof(int32_t) }
-#define CORE_TEXT(key, field)                                                              \
-  {                                                                                        \
-    SyncConfig::SP_CORE, key, true, ConfigKeyKind::text, offsetof(ProxyCoreConfig, field), \
-        sizeof(ProxyCoreConfig::field)                                                     \
+#define CORE_NUMBER(key, field)                                                                     \
+  {                                                                                                 \
+    Proxy::SyncConfig::SP_CORE, key, true, ConfigKeyKind::number, offsetof(ProxyCoreConfig, field), \
+        sizeof(int32_t)                                                                             \
   }
-#define LOG_NUMBER(key, icase, field) \
-  { SyncConfig::SP_LOG, key, icase, ConfigKeyKind::number, offsetof(SyncLogConfig, field), sizeof(int32_t) }
+#define CORE_TEXT(key, field)                                                                     \
+  {                                                                                               \
+    Proxy::SyncConfig::SP_CORE, key, true, ConfigKeyKind::text, offsetof(ProxyCoreConfig, field), \
+        sizeof(ProxyCoreConfig::field)                                                            \
+  }
+#define LOG_NUMBER(key, icase, field)                                                             \
+  {                                                                                               \
+    Proxy::SyncConfig::SP_LOG, key, icase, ConfigKeyKind::number, offsetof(SyncLogConfig, field), \
+        sizeof(int32_t)                                                                           \
+  }
 
 const ConfigKey CORE_KEYS[] = {
     CORE_TEXT("workingDirectory", core.workingDirectory),
@@ -66,8 +72,8 @@ const ConfigKey CORE_KEYS[] = {
 };
 
 const ConfigKey LOG_KEYS[] = {
-    {SyncConfig::SP_LOG, "logFileName", true, ConfigKeyKind::text, offsetof(SyncLogConfig, logFileName),
-     sizeof(SyncLogConfig::logFileName)},
+    {Proxy::SyncConfig::SP_LOG, "logFileName", true, ConfigKeyKind::text,
+     offsetof(SyncLogConfig, logFileName), sizeof(SyncLogConfig::logFileName)},
     LOG_NUMBER("logLevel", true, logLevel),
     LOG_NUMBER("logToFile", true, logToFile),
     LOG_NUMBER("maxLogFileSize", true, maxLogFileSize),
@@ -183,6 +189,8 @@ void swapAgentEntries(AgentEntry& a, AgentEntry& b) {
   a.processTimeoutUntil.store(b.processTimeoutUntil.load());
   b.processTimeoutUntil.store(mark);
 }
+
+namespace Proxy {
 
 SyncConfig::SyncConfig() : table_(new DomainTable()) {
   memset(&data_.core, 0, sizeof data_.core);
@@ -512,3 +520,5 @@ int SyncConfig::unlockSnapshot(int ticket, const ProxyConfigData* data, CBOOL wr
   lockWord_.store(0);
   return 0;
 }
+
+}  // namespace Proxy

@@ -90,6 +90,9 @@ struct ProxyConfigData {
   DomainTable* domains = nullptr;  // [SP_DOMAIN]: owned by SyncConfig, shared by every copy
 };
 
+// Named apart from the account agent's reader of the same name: both may end up in one program.
+namespace Proxy {
+
 class SyncConfig {
  public:
   enum Section : int32_t {
@@ -160,3 +163,5 @@ class SyncConfig {
   std::unique_ptr<DomainTable> table_;
   bool domainOverflow_ = false;  // a section beyond MAX_DOMAINS is open: its keys are ignored
 };
+
+}  // namespace Proxy

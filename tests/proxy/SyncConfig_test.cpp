@@ -15,7 +15,7 @@ using RuleList = LdapConfig::RuleList;
 
 struct Reader {
   velktest::TempDir dir;
-  std::unique_ptr<SyncConfig> config = std::make_unique<SyncConfig>();
+  std::unique_ptr<Proxy::SyncConfig> config = std::make_unique<Proxy::SyncConfig>();
 
   int read(const std::string& text) {
     std::ofstream(dir.file("velktvp.conf"), std::ios::binary) << text;

@@ -34,7 +34,7 @@ class ProxySyncConfigSyslog : public testing::Test {
 
   velktest::WorkingDir workDir_;
   SyslogCapture capture_;
-  std::unique_ptr<SyncConfig> config_ = std::make_unique<SyncConfig>();
+  std::unique_ptr<Proxy::SyncConfig> config_ = std::make_unique<Proxy::SyncConfig>();
 };
 
 }  // namespace
