@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Host names from the input must not become look-ups that leave the machine.
   config->nameResolver = [](const char*, char*, size_t) { return EAI_NONAME; };
   const int rc = config->readConfigFile(dir.c_str(), 0);
-  if (rc != 0) fprintf(stderr, "rc %d\n", rc);
   check(rc == 0);
   const ProxyConfigData& d = config->data();
   check(terminated(d.core.core.workingDirectory, sizeof d.core.core.workingDirectory));
