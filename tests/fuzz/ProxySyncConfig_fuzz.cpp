@@ -6,37 +6,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "proxy/SyncConfig.h"
+#include "tests/fuzz/FuzzInput.h"
 
-namespace {
-
-bool terminated(const char* field, size_t size) { return memchr(field, 0, size) != nullptr; }
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using velkfuzz::check;
+using velkfuzz::terminated;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/velk-fuzz-proxy-config-XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    static const std::string made = pattern;
-    atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(made, ignored);
-    });
-    return std::string(pattern) + "/";
-  }();
-  FILE* f = fopen((dir + "velktvp.conf").c_str(), "wb");
-  if (!f) abort();
-  fwrite(data, 1, size, f);
-  fclose(f);
+  const std::string& dir = velkfuzz::workDir("proxy-config");
+  velkfuzz::writeInput(dir + "velktvp.conf", data, size);
 
   auto config = std::make_unique<Proxy::SyncConfig>();
   // Host names from the input must not become look-ups that leave the machine.
