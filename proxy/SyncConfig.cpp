@@ -25,11 +25,7 @@ constexpr size_t KEY_SIZE = 256;  // keys of 255 characters at most: no longer k
 // Bit of trustOptionsClient that makes the client workers require the client purpose.
 constexpr int32_t TRUST_REQUIRED_OIDS = 0x2;
 
-struct SectionName {
-  const char* name;
-  Proxy::SyncConfig::Section section;
-};
-const SectionName SECTIONS[] = {
+const ConfigSection SECTIONS[] = {
     {"SP_CORE", Proxy::SyncConfig::SP_CORE},
     {"SP_LOG", Proxy::SyncConfig::SP_LOG},
     {"SP_LDAP", Proxy::SyncConfig::SP_LDAP},
@@ -249,16 +245,11 @@ void SyncConfig::readLine(char* line, int lineNr, CBOOL verbose) {
       if (verbose) printf("lineNr: %i comment '%s'\n", lineNr, line);
       return;
     case ConfigLine::section: {
-      bool known = false;
-      for (const SectionName& s : SECTIONS) {
-        if (StrICmp(parsed.name.c_str(), s.name) == 0) {
-          section_ = s.section;
-          known = true;
-          break;
-        }
-      }
-      if (!known) syslog(LOG_ERR, "illegal section in config-file\n");
-      if (known && section_ == SP_DOMAIN) openDomain(lineNr);
+      const int32_t found =
+          findConfigSection(SECTIONS, sizeof SECTIONS / sizeof SECTIONS[0], parsed.name.c_str(), true);
+      if (found >= 0) section_ = found;
+      if (found < 0) syslog(LOG_ERR, "illegal section in config-file\n");
+      if (found == SP_DOMAIN) openDomain(lineNr);
       if (verbose) printf("lineNr: %i >>>>section '%s' %i\n", lineNr, parsed.name.c_str(), section_);
       return;
     }
