@@ -16,11 +16,7 @@ namespace {
 
 const char CONFIG_FILE[] = "velktva_sys.conf";
 
-struct SectionName {
-  const char* name;
-  SyncConfig::Section section;
-};
-const SectionName SECTIONS[] = {
+const ConfigSection SECTIONS[] = {
     {"SA_CORE", SyncConfig::SA_CORE},
     {"SA_LOG", SyncConfig::SA_LOG},
     {"SA_SYSTEM", SyncConfig::SA_SYSTEM},
@@ -29,24 +25,15 @@ const SectionName SECTIONS[] = {
     {"SA_GROUPMAPPING", SyncConfig::SA_GROUPMAPPING},
 };
 
-enum class Kind { number, text };
-
-// One key of a record section: where its value goes in the data block.
-struct KeyRule {
-  SyncConfig::Section section;
-  const char* key;
-  bool ignoreCase;
-  Kind kind;
-  size_t offset;
-  size_t size;  // text fields: bytes including the terminator
-};
-
 #define NUMBER(sec, key, icase, field) \
-  { SyncConfig::sec, key, icase, Kind::number, offsetof(SyncConfigData, field), sizeof(int32_t) }
-#define TEXT(sec, key, icase, field) \
-  { SyncConfig::sec, key, icase, Kind::text, offsetof(SyncConfigData, field), sizeof(SyncConfigData::field) }
+  { SyncConfig::sec, key, icase, ConfigKeyKind::number, offsetof(SyncConfigData, field), sizeof(int32_t) }
+#define TEXT(sec, key, icase, field)                                                   \
+  {                                                                                    \
+    SyncConfig::sec, key, icase, ConfigKeyKind::text, offsetof(SyncConfigData, field), \
+        sizeof(SyncConfigData::field)                                                  \
+  }
 
-const KeyRule KEYS[] = {
+const ConfigKey KEYS[] = {
     TEXT(SA_CORE, "workingDirectory", false, core.workingDirectory),
     NUMBER(SA_CORE, "listenerPort", false, core.listenerPort),
     NUMBER(SA_CORE, "rcvTimeout", false, core.rcvTimeout),
@@ -132,15 +119,10 @@ void SyncConfig::readLine(char* line, int lineNr, CBOOL verbose) {
       if (verbose) printf("lineNr: %i comment '%s'\n", lineNr, line);
       return;
     case ConfigLine::section: {
-      bool known = false;
-      for (const SectionName& s : SECTIONS) {
-        if (parsed.name == s.name) {
-          section_ = s.section;
-          known = true;
-          break;
-        }
-      }
-      if (!known) syslog(LOG_ERR, "illegal section in config-file\n");
+      const int32_t found =
+          findConfigSection(SECTIONS, sizeof SECTIONS / sizeof SECTIONS[0], parsed.name.c_str(), false);
+      if (found >= 0) section_ = found;
+      if (found < 0) syslog(LOG_ERR, "illegal section in config-file\n");
       if (verbose) printf("lineNr: %i section '%s' %i\n", lineNr, parsed.name.c_str(), section_);
       return;
     }
@@ -166,18 +148,7 @@ void SyncConfig::applyKey(const char* key, const char* value, int lineNr) {
     default:
       break;
   }
-  for (const KeyRule& rule : KEYS) {
-    if (rule.section != section_) continue;
-    if (rule.ignoreCase ? StrICmp(key, rule.key) != 0 : strcmp(key, rule.key) != 0) continue;
-    char* field = reinterpret_cast<char*>(&data_) + rule.offset;
-    if (rule.kind == Kind::text) {
-      copyConfigText(field, rule.size, value, rule.key, lineNr);
-    } else {
-      const int32_t number = configNumber(value, rule.key, lineNr);
-      memcpy(field, &number, sizeof number);
-    }
-    return;
-  }
+  applyConfigKey(KEYS, sizeof KEYS / sizeof KEYS[0], section_, &data_, key, value, lineNr);
 }
 
 void SyncConfig::addEntry(ConfigList* list, bool* fullReported, const char* key, const char* value,
