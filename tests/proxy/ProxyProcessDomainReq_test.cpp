@@ -128,6 +128,19 @@ TEST(ProxyProcessDomainReq, EveryKindOfAgentFailureWalksOnAndMarksTheAgent) {
   }
 }
 
+TEST(ProxyProcessDomainReq, AnAgentWhoseNameDidNotResolveIsNeverConnected) {
+  ProxyDomain proxy;
+  FakeAgent a, b;
+  proxy.addAgent("agentA", a.port(), 1, "");  // the look-up at start-up failed: no address
+  proxy.addAgent("agentB", b.port(), 5);
+  ProxyDomain::Result r = proxy.forward("alice");
+  EXPECT_EQ((int32_t)OK, r.status);
+  EXPECT_EQ(2u, r.agent);
+  EXPECT_EQ(0, a.connections()) << "an empty address must not turn into a local connection";
+  EXPECT_EQ(1, proxy.traced("Connect problem (Error:0) (agentA DOMAIN: DOM1)\n"));
+  EXPECT_NE(0u, proxy.markOf(1));
+}
+
 TEST(ProxyProcessDomainReq, AMarkedAgentIsSkippedUntilTheMarkPasses) {
   velktest::SettableClock clock;
   ProxyDomain proxy;  // SaProcessTimeout 60 s
