@@ -30,19 +30,6 @@ using Clock = std::chrono::steady_clock;
 using velktest::FakeAgent;
 using velktest::ProxyDomain;
 
-// What the fake agent answers, for the baseline's sizes.
-Velk::DynToken::DynToken agentAnswer() {
-  DomainStatusTokenIDs ids;
-  Velk::DynToken::DynToken status(TOKEN_DOMAIN_STATUS);
-  status.setWString(ids.domain, Velk::cwstring());
-  status.setWString(ids.agentName, Velk::cwstring("fake-agent"));
-  status.setUINT4(ids.AStatus, RESULT_OK);
-  SyncUserTokenIDs s;
-  Velk::DynToken::DynToken answer(TOKEN_SYNCUSER);
-  answer.setDynToken(s.domainStatus, status);
-  return answer;
-}
-
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -77,7 +64,7 @@ void projectRoundTrip(CUINT4 port, const Velk::DynToken::DynToken& request) {
 
 void BM_ForwardOneRequest(benchmark::State& state) {
   const auto request = velktest::PlainTlsMessage::of(ProxyDomain::requestFor("alice", 5000));
-  const auto answer = velktest::PlainTlsMessage::of(agentAnswer());
+  const auto answer = velktest::PlainTlsMessage::of(FakeAgent::answerToken(RESULT_OK));
   velktest::PlainTlsServer plain(request, answer);
   SSL_CTX* ctx = velktest::plainTlsContext("proxy");
   ProxyDomain proxy;

@@ -23,6 +23,18 @@ FakeAgent::~FakeAgent() {
   for (std::thread& t : workers_) t.join();
 }
 
+Velk::DynToken::DynToken FakeAgent::answerToken(CUINT4 aStatus) {
+  DomainStatusTokenIDs ids;
+  Velk::DynToken::DynToken status(TOKEN_DOMAIN_STATUS);
+  status.setWString(ids.domain, Velk::cwstring());
+  status.setWString(ids.agentName, Velk::cwstring("fake-agent"));
+  status.setUINT4(ids.AStatus, aStatus);
+  SyncUserTokenIDs s;
+  Velk::DynToken::DynToken answer(TOKEN_SYNCUSER);
+  answer.setDynToken(s.domainStatus, status);
+  return answer;
+}
+
 void FakeAgent::set(Mode mode, CUINT4 aStatus) {
   aStatus_.store(aStatus);
   mode_.store(mode);
@@ -89,15 +101,7 @@ void FakeAgent::serve(Connection& connection) {
           other.setUINT4(ids.AStatus, aStatus);
           other.send(tls, 5000);
         } else {
-          DomainStatusTokenIDs ids;
-          Velk::DynToken::DynToken status(TOKEN_DOMAIN_STATUS);
-          status.setWString(ids.domain, Velk::cwstring());
-          status.setWString(ids.agentName, Velk::cwstring("fake-agent"));
-          status.setUINT4(ids.AStatus, aStatus);
-          SyncUserTokenIDs s;
-          Velk::DynToken::DynToken answer(TOKEN_SYNCUSER);
-          answer.setDynToken(s.domainStatus, status);
-          answer.send(tls, 5000);
+          answerToken(aStatus).send(tls, 5000);
         }
       }
     }

@@ -38,6 +38,9 @@ class FakeAgent {
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
 
+  // The answer an agent sends: message 1 holding a domain status with the AStatus.
+  static Velk::DynToken::DynToken answerToken(CUINT4 aStatus);
+
   CUINT4 port() const { return server_.port(); }
   void set(Mode mode, CUINT4 aStatus = 0x10000);
   // Connections accepted and requests read so far.
