@@ -147,6 +147,8 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
   const velktest::PlainTlsMessage plainRequest = velktest::PlainTlsMessage::of(request);
   const velktest::PlainTlsMessage plainAnswer = velktest::PlainTlsMessage::of(agentAnswer());
   velktest::PlainTlsServer plain(plainRequest, plainAnswer, kLogicThreads);
+  velktest::PlainTlsServer handOff(plainRequest, plainAnswer, kLogicThreads,
+                                   velktest::PlainTlsServer::Mode::HandOff);
   SSL_CTX* plainCtx = velktest::plainTlsContext("proxy");
 
   auto agentOnce = [&] {
@@ -159,17 +161,21 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
     }
   };
   auto plainOnce = [&] { velktest::plainTlsRoundTrip(plainCtx, plain.port(), plainRequest, plainAnswer); };
+  auto handOffOnce = [&] {
+    velktest::plainTlsRoundTrip(plainCtx, handOff.port(), plainRequest, plainAnswer);
+  };
   // The baseline's client against the agent: the agent's own share of the difference.
   auto plainToAgent = [&] { velktest::plainTlsRoundTrip(plainCtx, agent.port(), plainRequest, plainAnswer); };
 
-  std::vector<double> agentLat, plainLat, plainAgentLat;
-  double agentMs = 0, plainMs = 0, plainAgentMs = 0;
+  std::vector<double> agentLat, plainLat, plainAgentLat, handOffLat;
+  double agentMs = 0, plainMs = 0, plainAgentMs = 0, handOffMs = 0;
   int count = 0;
   for (auto _ : state) {
     for (int p = 0; p < kPhases; p++) {
       agentMs += phase(clients, kPerClientPhase, agentOnce, &agentLat);
       plainMs += phase(clients, kPerClientPhase, plainOnce, &plainLat);
       plainAgentMs += phase(clients, kPerClientPhase, plainToAgent, &plainAgentLat);
+      handOffMs += phase(clients, kPerClientPhase, handOffOnce, &handOffLat);
       count += clients * kPerClientPhase;
     }
   }
@@ -184,6 +190,8 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
   state.counters["agent_median_ms"] = median(agentLat);
   state.counters["baseline_median_ms"] = median(plainLat);
   state.counters["median_diff_ms"] = median(agentLat) - median(plainLat);
+  state.counters["handoff_per_s"] = count / (handOffMs / 1000);
+  state.counters["handoff_median_ms"] = median(handOffLat);
 }
 
 // Runs this program again inside tools/sandbox and returns its status (77: no sandbox here).
