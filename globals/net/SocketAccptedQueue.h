@@ -2,6 +2,12 @@
 // the connections (the consumers). A consumer either polls it (pop) or waits for a push (popWait),
 // so that a connection is taken up as soon as it is queued rather than at the next poll.
 //
+// A push wakes one waiting consumer: the one that took a socket most recently. A lone client's
+// connections are thus served by one thread, which runs hot on the processor the scheduler keeps
+// beside the client; waking the longest idle one instead (what a shared condition variable does)
+// moves every connection to a cold thread on another, often sleeping, processor, which costs the
+// client a wake-up across processors at every turn of the handshake.
+//
 // 256 slots, of which at most 255 can be waiting (a full ring would look empty). Sockets leave in
 // the order they entered and each is taken by exactly one consumer; the ring owns a socket from
 // push to pop. Sockets still waiting when the ring is destroyed are left alone: the server core
@@ -33,12 +39,16 @@ class SocketAccptedQueue {
   CBOOL popWait(Velk::Net::Socket** out, CUINT4 timeoutMs);
   // Number of sockets waiting.
   CUINT4 waiting();
+  // Number of consumers waiting in popWait for a push.
+  CUINT4 waitingConsumers();
 
  private:
+  struct Waiter;
   CBOOL takeLocked(Velk::Net::Socket** out);
+  void wakeOneLocked();
 
   pthread_mutex_t mutex_;
-  pthread_cond_t pushed_;  // signalled on every push, on the monotonic clock
+  Waiter* waiters_;  // the consumers waiting in popWait, each on its own condition variable
   Velk::Net::Socket* slots_[SLOTS];
   UINT2 writeIndex_;
   UINT2 readIndex_;
