@@ -33,7 +33,8 @@ struct SocketAccptedQueue::Waiter {
   Waiter* next;
 };
 
-SocketAccptedQueue::SocketAccptedQueue() : waiters_(nullptr), writeIndex_(0), readIndex_(0) {
+SocketAccptedQueue::SocketAccptedQueue()
+    : waiters_(nullptr), wakesPending_(0), writeIndex_(0), readIndex_(0) {
   pthread_mutex_init(&mutex_, nullptr);
   for (CUINT4 i = 0; i < SLOTS; i++) slots_[i] = nullptr;
 }
@@ -49,6 +50,7 @@ void SocketAccptedQueue::wakeOneLocked() {
   Waiter* waiter = *chosen;
   *chosen = waiter->next;
   waiter->woken = true;
+  wakesPending_++;
   // Signalled under the mutex: once it is released, the waiter may return and its variable go.
   pthread_cond_signal(&waiter->wake);
 }
@@ -85,9 +87,15 @@ CBOOL SocketAccptedQueue::takeLocked(Velk::Net::Socket** out) {
   return 1;
 }
 
+CBOOL SocketAccptedQueue::takeUnannouncedLocked(Velk::Net::Socket** out) {
+  CUINT4 queued = (CUINT4)((writeIndex_ + SLOTS - readIndex_) % SLOTS);
+  if (queued <= wakesPending_) return 0;
+  return takeLocked(out);
+}
+
 CBOOL SocketAccptedQueue::pop(Velk::Net::Socket** out) {
   Locked lock(&mutex_);
-  return takeLocked(out);
+  return takeUnannouncedLocked(out);
 }
 
 CBOOL SocketAccptedQueue::popWait(Velk::Net::Socket** out, CUINT4 timeoutMs) {
@@ -108,26 +116,31 @@ CBOOL SocketAccptedQueue::popWait(Velk::Net::Socket** out, CUINT4 timeoutMs) {
   self.lastTake = lastTakeOfThisThread;
 
   Locked lock(&mutex_);
-  // A consumer that does not wait (pop) may take the socket a wake-up announced: wait again until
-  // the deadline.
-  bool timedOut = false;
-  while (writeIndex_ == readIndex_ && !timedOut) {
+  CBOOL took = 0;
+  bool woken = false;
+  for (;;) {
+    // A woken consumer takes the socket announced to it; any other only one announced to nobody.
+    took = woken ? takeLocked(out) : takeUnannouncedLocked(out);
+    if (took) break;
     self.woken = false;
     self.next = waiters_;
     waiters_ = &self;
     int rc = 0;
     while (!self.woken && rc == 0) rc = pthread_cond_timedwait(&self.wake, &mutex_, &deadline);
-    if (!self.woken) {
-      for (Waiter** w = &waiters_; *w != nullptr; w = &(*w)->next) {
-        if (*w == &self) {
-          *w = self.next;
-          break;
-        }
-      }
-      timedOut = true;
+    woken = self.woken;
+    if (woken) {
+      wakesPending_--;
+      continue;
     }
+    for (Waiter** w = &waiters_; *w != nullptr; w = &(*w)->next) {
+      if (*w == &self) {
+        *w = self.next;
+        break;
+      }
+    }
+    took = takeUnannouncedLocked(out);
+    break;
   }
-  CBOOL took = takeLocked(out);
   pthread_cond_destroy(&self.wake);
   return took;
 }

@@ -6,7 +6,9 @@
 // connections are thus served by one thread, which runs hot on the processor the scheduler keeps
 // beside the client; waking the longest idle one instead (what a shared condition variable does)
 // moves every connection to a cold thread on another, often sleeping, processor, which costs the
-// client a wake-up across processors at every turn of the handshake.
+// client a wake-up across processors at every turn of the handshake. The socket a push announces
+// is kept for the consumer it woke: another one (arriving, polling or ending its wait) takes only
+// sockets beyond those announced.
 //
 // 256 slots, of which at most 255 can be waiting (a full ring would look empty). Sockets leave in
 // the order they entered and each is taken by exactly one consumer; the ring owns a socket from
@@ -33,7 +35,8 @@ class SocketAccptedQueue {
   // sockets are already waiting, the newcomer is closed and deleted, *socket is set to null and
   // false is returned, so that the caller can log it; every waiting socket stays queued.
   CBOOL push(Velk::Net::Socket** socket);
-  // Takes the oldest waiting socket into *out and returns true; false (out untouched) when none.
+  // Takes the oldest waiting socket into *out and returns true; false (out untouched) when none
+  // (sockets announced to woken consumers count as none).
   CBOOL pop(Velk::Net::Socket** out);
   // As pop, but when none is waiting, waits up to timeoutMs (monotonic clock) for a push first.
   CBOOL popWait(Velk::Net::Socket** out, CUINT4 timeoutMs);
@@ -45,10 +48,13 @@ class SocketAccptedQueue {
  private:
   struct Waiter;
   CBOOL takeLocked(Velk::Net::Socket** out);
+  // Takes a socket only beyond those announced to woken consumers.
+  CBOOL takeUnannouncedLocked(Velk::Net::Socket** out);
   void wakeOneLocked();
 
   pthread_mutex_t mutex_;
-  Waiter* waiters_;  // the consumers waiting in popWait, each on its own condition variable
+  Waiter* waiters_;      // the consumers waiting in popWait, each on its own condition variable
+  CUINT4 wakesPending_;  // consumers woken for a socket that have not yet taken it
   Velk::Net::Socket* slots_[SLOTS];
   UINT2 writeIndex_;
   UINT2 readIndex_;
