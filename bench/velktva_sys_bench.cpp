@@ -7,7 +7,7 @@
 //
 // The baseline server runs in a process of its own, as the agent does: a server that shares the
 // client's process is spared the switches between address spaces at every turn of the handshake
-// (on a virtual machine with shadow page tables that alone was about 1 ms per request).
+// (on the virtual machine the benchmark was tuned on, that alone was 0.7 to 1.1 ms per request).
 //
 // Counters, each as <server>_per_s (requests per second) and <server>_median_ms (latency from
 // connect to answer), the client being the baseline's plain client unless named:
