@@ -1,17 +1,31 @@
 // The account agent's round trip: requests of kind 2 (the agent answers with AStatus 0 and touches no
 // account) sent to the real velktva_sys, one connection each, by one client and by four clients at
 // once, against the plain mutual-TLS round trip (plain OpenSSL on both sides, PlainTls.h) measured in
-// the same run with the same number of clients and as many server threads as the agent has logic
-// threads. Phases of agent and baseline requests alternate, so drift of the machine hits both.
+// the same run with the same client, certificates, TLS version and number of clients, and as many
+// server threads as the agent has logic threads. Phases of every server alternate, so drift of the
+// machine hits all of them.
 //
-// Counters: agent_per_s and baseline_per_s (requests per second), rate_ratio (agent / baseline),
-// agent_median_ms and baseline_median_ms (latency from connect to answer), median_diff_ms. The agent
-// is asked through SyncUserClient, as the project's senders ask it; agent_plainclient_per_s and
-// agent_plainclient_median_ms give the same with the baseline's plain client, the agent's own share.
+// The baseline server runs in a process of its own, as the agent does: a server that shares the
+// client's process is spared the switches between address spaces at every turn of the handshake
+// (on the virtual machine the benchmark was tuned on, that alone was 0.7 to 1.1 ms per request).
+//
+// Counters, each as <server>_per_s (requests per second) and <server>_median_ms (latency from
+// connect to answer), the client being the baseline's plain client unless named:
+//   agent               the agent
+//   baseline            the plain server, own process, threads accepting on the listening socket
+//   handoff             the same with the daemons' hand-off: one thread accepts and queues on the
+//                       accepted-socket queue, the serving threads take from it
+//   agent_syncclient    the agent asked through SyncUserClient, as the project's senders ask it
+//   inprocess           the plain server inside this program, sharing the client's process
+//   inprocess_handoff   the same with the hand-off
+// and rate_ratio (agent / baseline), median_diff_ms (agent - baseline), handoff_cost_ms (handoff -
+// baseline: the hand-off's own share), inprocess_rate_ratio and inprocess_median_diff_ms (against
+// the in-process server).
 //
 // The agent is a root daemon: the program runs itself inside tools/sandbox (so the daemon's
 // accounts, files and syslog lines stay there), and measures nothing where the sandbox cannot be made.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,10 +125,46 @@ Velk::DynToken::DynToken agentAnswer() {
   return answer;
 }
 
+// A plain mutual-TLS server run by this program in a process of its own (as the agent runs in its
+// own): the baseline without the advantage of sharing the client's process.
+class PlainTlsProcess {
+ public:
+  explicit PlainTlsProcess(const char* mode) {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      execl("/proc/self/exe", "velktva_sys_bench", kServeArgument, mode, (char*)nullptr);
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    keepAlive_ = toChild[1];
+    char text[16] = {};
+    ssize_t n = read(fromChild[0], text, sizeof text - 1);
+    close(fromChild[0]);
+    if (pid_ < 0 || n <= 0) std::abort();
+    port_ = (CUINT4)std::atoi(text);
+  }
+  ~PlainTlsProcess() {
+    close(keepAlive_);  // the server ends when its standard input does
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  CUINT4 port() const { return port_; }
+  static constexpr const char* kServeArgument = "--serve-plain-tls";
+
+ private:
+  pid_t pid_;
+  int keepAlive_;
+  CUINT4 port_;
+};
+
 // Runs `clients` threads that each make `count` round trips with `one`, and returns the phase's wall
 // time; every latency is appended to `latencies`.
-template <class F>
-double phase(int clients, int count, F one, std::vector<double>* latencies) {
+double phase(int clients, int count, const std::function<void()>& one, std::vector<double>* latencies) {
   std::vector<std::vector<double>> per(clients);
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
@@ -146,10 +197,15 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
   // The baseline carries bytes of the same sizes: the request and an agent's answer.
   const velktest::PlainTlsMessage plainRequest = velktest::PlainTlsMessage::of(request);
   const velktest::PlainTlsMessage plainAnswer = velktest::PlainTlsMessage::of(agentAnswer());
-  velktest::PlainTlsServer plain(plainRequest, plainAnswer, kLogicThreads);
   SSL_CTX* plainCtx = velktest::plainTlsContext("proxy");
-
-  auto agentOnce = [&] {
+  auto plainTo = [&](CUINT4 port) {
+    return [&, port] { velktest::plainTlsRoundTrip(plainCtx, port, plainRequest, plainAnswer); };
+  };
+  PlainTlsProcess plainProcess("direct"), handOffProcess("handoff");
+  velktest::PlainTlsServer plainInProcess(plainRequest, plainAnswer, kLogicThreads);
+  velktest::PlainTlsServer handOffInProcess(plainRequest, plainAnswer, kLogicThreads,
+                                            velktest::PlainTlsServer::Mode::HandOff);
+  auto syncClientOnce = [&] {
     SyncUserAnswer answer;
     std::string why;
     if (client.exchange(request, 5000, &answer, &why) != SyncUserClient::Failure::None ||
@@ -158,32 +214,41 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
       std::abort();
     }
   };
-  auto plainOnce = [&] { velktest::plainTlsRoundTrip(plainCtx, plain.port(), plainRequest, plainAnswer); };
-  // The baseline's client against the agent: the agent's own share of the difference.
-  auto plainToAgent = [&] { velktest::plainTlsRoundTrip(plainCtx, agent.port(), plainRequest, plainAnswer); };
 
-  std::vector<double> agentLat, plainLat, plainAgentLat;
-  double agentMs = 0, plainMs = 0, plainAgentMs = 0;
+  struct Measured {
+    Measured(const char* n, std::function<void()> f) : name(n), once(std::move(f)) {}
+    const char* name;
+    std::function<void()> once;
+    std::vector<double> latencies;
+    double ms = 0;
+    double rate(int count) const { return count / (ms / 1000); }
+    double medianMs() const { return median(latencies); }
+  };
+  Measured m[] = {{"agent", plainTo(agent.port())},
+                  {"baseline", plainTo(plainProcess.port())},
+                  {"handoff", plainTo(handOffProcess.port())},
+                  {"agent_syncclient", syncClientOnce},
+                  {"inprocess", plainTo(plainInProcess.port())},
+                  {"inprocess_handoff", plainTo(handOffInProcess.port())}};
   int count = 0;
   for (auto _ : state) {
     for (int p = 0; p < kPhases; p++) {
-      agentMs += phase(clients, kPerClientPhase, agentOnce, &agentLat);
-      plainMs += phase(clients, kPerClientPhase, plainOnce, &plainLat);
-      plainAgentMs += phase(clients, kPerClientPhase, plainToAgent, &plainAgentLat);
+      for (Measured& x : m) x.ms += phase(clients, kPerClientPhase, x.once, &x.latencies);
       count += clients * kPerClientPhase;
     }
   }
   SSL_CTX_free(plainCtx);
 
-  double agentRate = count / (agentMs / 1000), plainRate = count / (plainMs / 1000);
-  state.counters["agent_per_s"] = agentRate;
-  state.counters["agent_plainclient_per_s"] = count / (plainAgentMs / 1000);
-  state.counters["agent_plainclient_median_ms"] = median(plainAgentLat);
-  state.counters["baseline_per_s"] = plainRate;
-  state.counters["rate_ratio"] = agentRate / plainRate;
-  state.counters["agent_median_ms"] = median(agentLat);
-  state.counters["baseline_median_ms"] = median(plainLat);
-  state.counters["median_diff_ms"] = median(agentLat) - median(plainLat);
+  for (const Measured& x : m) {
+    state.counters[std::string(x.name) + "_per_s"] = x.rate(count);
+    state.counters[std::string(x.name) + "_median_ms"] = x.medianMs();
+  }
+  const Measured &agentM = m[0], &baseline = m[1], &handOff = m[2], &inProcess = m[4];
+  state.counters["rate_ratio"] = agentM.rate(count) / baseline.rate(count);
+  state.counters["median_diff_ms"] = agentM.medianMs() - baseline.medianMs();
+  state.counters["handoff_cost_ms"] = handOff.medianMs() - baseline.medianMs();
+  state.counters["inprocess_rate_ratio"] = agentM.rate(count) / inProcess.rate(count);
+  state.counters["inprocess_median_diff_ms"] = agentM.medianMs() - inProcess.medianMs();
 }
 
 // Runs this program again inside tools/sandbox and returns its status (77: no sandbox here).
@@ -212,7 +277,28 @@ int runInSandbox(int argc, char** argv) {
 
 BENCHMARK(BM_Kind2RoundTrip)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The server half of PlainTlsProcess: serves until standard input ends.
+int servePlainTls(const char* mode) {
+  Velk::Security::CryptoProviderOpenSSL::init();
+  const velktest::PlainTlsMessage request = velktest::PlainTlsMessage::of(kind2Request());
+  const velktest::PlainTlsMessage answer = velktest::PlainTlsMessage::of(agentAnswer());
+  {
+    velktest::PlainTlsServer server(request, answer, kLogicThreads,
+                                    std::strcmp(mode, "handoff") == 0
+                                        ? velktest::PlainTlsServer::Mode::HandOff
+                                        : velktest::PlainTlsServer::Mode::Direct);
+    std::printf("%u\n", (unsigned)server.port());
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+  }
+  Velk::Security::CryptoProviderOpenSSL::cleanup();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], PlainTlsProcess::kServeArgument) == 0) return servePlainTls(argv[2]);
   if (!Velk::Testing::insideSandbox()) {
     int status = runInSandbox(argc, argv);
     if (status != 77) return status;

@@ -37,9 +37,14 @@ constexpr int TIME_TEXT_MAX = 255;
 // process. OpenSSL's socket BIO writes with write(), so the signal is held back for the calling
 // thread around every TLS call that may write, and a SIGPIPE raised meanwhile is discarded; the
 // failure itself comes back as EPIPE through OpenSSL.
+//
+// A process that ignores SIGPIPE (every daemon of the system does) has the signal discarded anyway:
+// there one query of its disposition replaces the three or four signal calls of the block, which
+// were a large share of the system calls of a connection.
 class SigpipeBlock {
  public:
-  SigpipeBlock() {
+  SigpipeBlock() : active_(!sigpipeIgnored()) {
+    if (!active_) return;
     sigemptyset(&pipeSet_);
     sigaddset(&pipeSet_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
@@ -48,6 +53,7 @@ class SigpipeBlock {
     wasPending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~SigpipeBlock() {
+    if (!active_) return;
     if (!wasPending_) {
       sigset_t pending;
       sigpending(&pending);
@@ -63,6 +69,13 @@ class SigpipeBlock {
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
  private:
+  static bool sigpipeIgnored() {
+    struct sigaction current;
+    return sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_IGN;
+  }
+
+  bool active_;
   sigset_t pipeSet_;
   sigset_t old_;
   bool wasPending_;

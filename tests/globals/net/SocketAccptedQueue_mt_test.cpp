@@ -162,4 +162,64 @@ TEST(SocketAccptedQueue, PopWaitReturnsAsSoonAsASocketIsPushedAndGivesUpAtItsTim
   producer.join();
 }
 
+// Waits (bounded) until n consumers wait in popWait.
+bool consumersWait(SocketAccptedQueue& q, CUINT4 n) {
+  for (int i = 0; i < 5000 && q.waitingConsumers() != n; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return q.waitingConsumers() == n;
+}
+
+// A lone client's next connection must go to the thread that served its last one (hot, on the
+// processor beside the client), not to the one that has been idle longest: handing every
+// connection to a cold thread on another processor cost each request about a millisecond. Idle
+// consumers that wait in short turns (as the logic threads do, to see a stop request) and so begin
+// their waits after the hot one must not be chosen either.
+TEST(SocketAccptedQueue, APushWakesTheConsumerThatTookASocketLast) {
+  SocketAccptedQueue q;
+  FakeSocket first(1), next(2), release(3);
+  Velk::Net::Socket* s = &first;
+  ASSERT_TRUE(q.push(&s));
+  std::atomic<bool> hotTookFirst{false}, hotMayWait{false}, done{false};
+  std::atomic<int> hotTook{0}, longTook{0}, shortTook{0};
+  std::thread hot([&] {
+    Velk::Net::Socket* out = nullptr;
+    if (!q.pop(&out)) return;  // the connection it served last
+    hotTookFirst = true;
+    while (!hotMayWait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (q.popWait(&out, 5000)) hotTook = idOf(out);
+  });
+  for (int i = 0; i < 5000 && !hotTookFirst; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Idle longest: waits before the hot consumer does.
+  std::thread idleLongest([&] {
+    Velk::Net::Socket* out = nullptr;
+    if (q.popWait(&out, 5000)) longTook = idOf(out);
+  });
+  bool ready = hotTookFirst && consumersWait(q, 1);
+  hotMayWait = true;
+  ready = ready && consumersWait(q, 2);
+  // Waits in short turns: each turn begins after the hot consumer's wait.
+  std::thread shortTurns([&] {
+    while (!done) {
+      Velk::Net::Socket* out = nullptr;
+      if (q.popWait(&out, 5)) shortTook = idOf(out);
+    }
+  });
+  ready = ready && consumersWait(q, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ready = ready && consumersWait(q, 3);
+
+  s = &next;
+  EXPECT_TRUE(q.push(&s));
+  hot.join();
+  done = true;
+  shortTurns.join();
+  s = &release;
+  EXPECT_TRUE(q.push(&s));
+  idleLongest.join();
+  ASSERT_TRUE(ready) << "the consumers did not all wait";
+  EXPECT_EQ(hotTook.load(), 2);
+  EXPECT_EQ(shortTook.load(), 0);
+  EXPECT_EQ(longTook.load(), 3);
+}
+
 }  // namespace

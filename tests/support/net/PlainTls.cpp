@@ -11,11 +11,16 @@
 #include <cstring>
 #include <string>
 
+#include "Velk/Net/SocketNative.h"
+#include "globals/net/SocketAccptedQueue.h"
 #include "tests/support/net/TestPki.h"
 
 namespace velktest {
 
 namespace {
+
+// The logic threads' longest wait on an empty queue.
+constexpr CUINT4 kQueueWaitMs = 10;
 
 void noDelay(int fd) {
   int on = 1;
@@ -67,7 +72,7 @@ SSL_CTX* plainTlsContext(const char* identity) {
   return ctx;
 }
 
-PlainTlsServer::PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads)
+PlainTlsServer::PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads, Mode mode)
     : request_(std::move(request)), answer_(std::move(answer)), ctx_(plainTlsContext("agent")), stop_(false) {
   // Non-blocking, so that a thread that loses a connection to another one goes back to poll.
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -80,12 +85,25 @@ PlainTlsServer::PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, 
   listen(fd_, 256);
   getsockname(fd_, (sockaddr*)&a, &len);
   port_ = ntohs(a.sin_port);
-  for (int i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
+  if (mode == Mode::Direct) {
+    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
+    return;
+  }
+  queue_ = std::make_unique<SocketAccptedQueue>();
+  threads_.emplace_back([this] { acceptAndQueue(); });
+  for (int i = 0; i < threads; i++) threads_.emplace_back([this] { serveQueued(); });
 }
 
 PlainTlsServer::~PlainTlsServer() {
   stop_ = true;
   for (std::thread& t : threads_) t.join();
+  if (queue_) {
+    Velk::Net::Socket* s = nullptr;
+    while (queue_->pop(&s)) {
+      s->close();
+      delete s;
+    }
+  }
   ::close(fd_);
   SSL_CTX_free(ctx_);
 }
@@ -95,15 +113,40 @@ void PlainTlsServer::run() {
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, 100) != 1) continue;
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);  // a blocking connection
-    if (c < 0) continue;
-    noDelay(c);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1 && readMessage(ssl, request_)) writeMessage(ssl, answer_);
-    SSL_free(ssl);
-    ::close(c);
-    ERR_clear_error();
+    if (c >= 0) serve(c);
   }
+}
+
+void PlainTlsServer::acceptAndQueue() {
+  while (!stop_) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    Velk::Net::Socket* s = new Velk::Net::SocketNative();
+    s->setSocket(c);
+    queue_->push(&s);  // a refused one is closed by the queue
+  }
+}
+
+void PlainTlsServer::serveQueued() {
+  while (!stop_) {
+    Velk::Net::Socket* s = nullptr;
+    if (!queue_->popWait(&s, kQueueWaitMs)) continue;
+    int c = s->getSocket();
+    delete s;  // leaves the descriptor open
+    serve(c);
+  }
+}
+
+void PlainTlsServer::serve(int c) {
+  noDelay(c);
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, c);
+  if (SSL_accept(ssl) == 1 && readMessage(ssl, request_)) writeMessage(ssl, answer_);
+  SSL_free(ssl);
+  ::close(c);
+  ERR_clear_error();
 }
 
 void plainTlsRoundTrip(SSL_CTX* ctx, CUINT4 port, const PlainTlsMessage& request,

@@ -7,11 +7,14 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Velk/DynToken/DynToken.h"
 #include "Velk/Types.h"
+
+class SocketAccptedQueue;
 
 namespace velktest {
 
@@ -25,16 +28,23 @@ struct PlainTlsMessage {
 // A context holding identity.pem/identity.key of the test PKI that trusts ca.pem.
 SSL_CTX* plainTlsContext(const char* identity);
 
-// The server: accept, handshake, read a request of the given sizes, write the answer, close;
-// `threads` threads accept on the one listening socket.
+// The server: accept, handshake, read a request of the given sizes, write the answer, close.
+// Direct: `threads` threads accept on the one listening socket. HandOff: the daemons' shape, one
+// thread accepts and queues each connection on a SocketAccptedQueue, `threads` threads take them
+// from it (as the logic threads do) and serve them; the difference between the two is the price of
+// the hand-off itself.
 class PlainTlsServer {
  public:
-  PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads = 1);
+  enum class Mode { Direct, HandOff };
+  PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads = 1, Mode mode = Mode::Direct);
   ~PlainTlsServer();
   CUINT4 port() const { return port_; }
 
  private:
   void run();
+  void acceptAndQueue();
+  void serveQueued();
+  void serve(int connection);
 
   PlainTlsMessage request_;
   PlainTlsMessage answer_;
@@ -42,6 +52,7 @@ class PlainTlsServer {
   int fd_;
   CUINT4 port_;
   std::atomic<bool> stop_;
+  std::unique_ptr<SocketAccptedQueue> queue_;
   std::vector<std::thread> threads_;
 };
 

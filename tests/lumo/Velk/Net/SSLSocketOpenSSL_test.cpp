@@ -186,17 +186,21 @@ TEST(SSLSocketOpenSSL, WriteIsRefusedWhileThePeersBytesAreUnreadOrItHasClosed) {
 }
 
 TEST(SSLSocketOpenSSL, WriteToAConnectionThatCannotSendFailsWithoutSigpipe) {
-  TlsServer srv("agent");
-  Pair p = connectPair(srv, "proxy");
-  ASSERT_TRUE(p.server);
-  // The default SIGPIPE action ends the process: this test survives only if no write raises it.
+  // With the default SIGPIPE action (which ends the process: the test survives only if no write
+  // raises it) and with SIGPIPE ignored, as the daemons have it, the failure is the same.
+  for (auto action : {SIG_DFL, SIG_IGN}) {
+    TlsServer srv("agent");
+    Pair p = connectPair(srv, "proxy");
+    ASSERT_TRUE(p.server);
+    signal(SIGPIPE, action);
+    ASSERT_EQ(shutdown(p.client->getSocket(), SHUT_WR), 0);
+    ByteBuffer b = bytes("hello");
+    Exception e = thrown([&] { p.client->writeBytes(b, 5, 1000); });
+    EXPECT_EQ(text(e.message()), "Write error rc: -1, system rc: 32");
+    EXPECT_EQ(e.code(), 32u);
+    EXPECT_EQ(e.systemError(), 1u);
+  }
   signal(SIGPIPE, SIG_DFL);
-  ASSERT_EQ(shutdown(p.client->getSocket(), SHUT_WR), 0);
-  ByteBuffer b = bytes("hello");
-  Exception e = thrown([&] { p.client->writeBytes(b, 5, 1000); });
-  EXPECT_EQ(text(e.message()), "Write error rc: -1, system rc: 32");
-  EXPECT_EQ(e.code(), 32u);
-  EXPECT_EQ(e.systemError(), 1u);
 }
 
 TEST(SSLSocketOpenSSL, TimeBudgetsEndWithTheTimeoutPairAndCostNoCpu) {
