@@ -19,7 +19,12 @@
 #include "globals/SyncLog.h"
 #include "globals/net/PeerCertificateLog.h"
 #include "globals/net/SocketAccptedQueue.h"
+#include "proxy/AttributeMapping.h"
+#include "proxy/LdapVerify.h"
+#include "proxy/LdrTokenIDs.h"
 #include "proxy/ProxyProcessDomainReq.h"
+#include "proxy/ProxyTrace.h"
+#include "proxy/ReplicatorRequests.h"
 #include "proxy/SyncConfig.h"
 #include "proxy/SyncUsersCache.h"
 
@@ -30,16 +35,6 @@ using Velk::DynToken::DynTokenHelper;
 namespace {
 
 const char* const NL = "\n";
-
-// The replicator's messages (until their element tables land).
-constexpr CUINT4 LDR_ATTRIBUTES_REQUEST = 300;
-constexpr CUINT4 LDR_SYNC_REQUEST = 302;
-CUINT4 attributesRequestBudget(const DynToken& t) {
-  return t.getUINT4(Velk::DynToken::DynElementID(LDR_ATTRIBUTES_REQUEST, Velk::DynToken::TYPE_CUINT4, 2), 1);
-}
-CUINT4 syncRequestBudget(const DynToken& t) {
-  return t.getUINT4(Velk::DynToken::DynElementID(LDR_SYNC_REQUEST, Velk::DynToken::TYPE_CUINT4, 1), 1);
-}
 
 std::string hostName() {
   char host[256] = {};
@@ -86,6 +81,10 @@ ProxyAgentComm::ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, SyncConf
       clientNameText_(nullptr),
       user_(new user_Token()) {
   config_->copyTo(configCopy_.get());
+  trace_ = std::make_unique<ProxyTrace>(log_, category_);
+  mapping_ = std::make_unique<AttributeMapping>(configCopy_->ldap, *trace_);
+  ldapVerify_ = std::make_unique<LdapVerify>(configCopy_->ldap, *mapping_, *trace_);
+  replicator_ = std::make_unique<ReplicatorRequests>(configCopy_->ldap, *mapping_, *trace_);
 }
 
 ProxyAgentComm::~ProxyAgentComm() {
@@ -99,6 +98,7 @@ ProxyAgentComm::~ProxyAgentComm() {
 void ProxyAgentComm::setClientName(const cwstring& name) {
   clientName_ = name;
   clientNameText_ = clientName_.c_str();
+  trace_->setModule(moduleText());
 }
 
 void ProxyAgentComm::runImpl() {
@@ -132,6 +132,7 @@ void ProxyAgentComm::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDi
   r.descriptor = socket->getSocket();
   auto* tls = dynamic_cast<Velk::Net::SSLSocket*>(socket);
 
+  bool serve = true;
   bool handedOver = false;  // the socket belongs to attributesRequest, which closes and deletes it
   try {
     if (tls == nullptr) VELK_THROW(0, "Connection (Socket:%d) is not a TLS connection", r.descriptor);
@@ -149,22 +150,27 @@ void ProxyAgentComm::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDi
 
     r.token.recv(socket, r.receiveTimer.remaining());
     const CUINT4 id = r.token.getTokenID();
-    if (id == LDR_ATTRIBUTES_REQUEST) {
-      armBudget(r, attributesRequestBudget(r.token));
+    if (id == TOKEN_LDR_ATTRIBUTES_REQUEST) {
+      LdrAttributesRequestIDs ids;
+      armBudget(r, r.token.getUINT4(ids.timeBudget, 1));
       log_->write(category_, nullptr, 2, "LDAP Directory Replicator request %u trusted on the client certificate of %s%s",
                   id, peerCertificateSubject(tls).c_str(), NL);
       handedOver = true;
       attributesRequest(tls, r.token, r.overall, r.spent);
       return;
     }
-    if (id == LDR_SYNC_REQUEST) {
-      armBudget(r, syncRequestBudget(r.token));
-      ldapSyncRequest(r.token, r.overall);
+    if (id == TOKEN_LDR_SYNC_REQUEST) {
+      LdrSyncRequestIDs ids;
+      armBudget(r, r.token.getUINT4(ids.timeBudget, 1));
+      // A directory entry that gives no user name ends the request without an answer.
+      serve = ldapSyncRequest(r.token, r.overall, r.spent);
     }
-    // Whatever its number, every other message is served as a SYNCUSER request.
-    r.token.setTokenID(TOKEN_SYNCUSER);
-    serveSyncUser(r, tls, dispatcher);
-    sendProxyResponse(socket, r);
+    if (serve) {
+      // Whatever its number, every other message is served as a SYNCUSER request.
+      r.token.setTokenID(TOKEN_SYNCUSER);
+      serveSyncUser(r, tls, dispatcher);
+      sendProxyResponse(socket, r);
+    }
   } catch (const Velk::Exception& e) {
     dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
     if (handedOver) return;
@@ -461,17 +467,16 @@ void ProxyAgentComm::releaseLeftBehind(bool stop) {
   }
 }
 
-// Until the LDAP helper's classes land: the verification refuses, the replicator's messages fail.
-bool ProxyAgentComm::LDAPVerify(user_Token&, DynToken&, int32_t& authStatus, Velk::Time::TTLTimer&, CBOOL) {
-  authStatus = (int32_t)AUTH_STATUS_UNSET;
-  return false;
+bool ProxyAgentComm::LDAPVerify(user_Token& user, DynToken& request, int32_t& authStatus,
+                                Velk::Time::TTLTimer& overall, CBOOL adminLogon) {
+  return ldapVerify_->LDAPVerify(user, request, authStatus, overall, adminLogon) != 0;
 }
 
-void ProxyAgentComm::attributesRequest(Velk::Net::SSLSocket* socket, DynToken&, Velk::Time::TTLTimer&, CUINT4) {
-  socket->close();
-  delete socket;
+void ProxyAgentComm::attributesRequest(Velk::Net::Socket* socket, DynToken& request, Velk::Time::TTLTimer& overall,
+                                       CUINT4 spent) {
+  replicator_->attributesRequest(socket, request, overall, spent);
 }
 
-void ProxyAgentComm::ldapSyncRequest(DynToken&, Velk::Time::TTLTimer&) {
-  VELK_THROW(0, "LDAP Directory Replicator sync requests are not served");
+bool ProxyAgentComm::ldapSyncRequest(DynToken& request, Velk::Time::TTLTimer& overall, CUINT4 spent) {
+  return replicator_->ldapSyncRequest(request, overall, spent) != 0;
 }

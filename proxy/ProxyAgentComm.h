@@ -31,7 +31,11 @@
 #include "Velk/Types.h"
 #include "Velk/cwstring.h"
 
+class AttributeMapping;
+class LdapVerify;
 class ProxyProcessDomainReq;
+class ProxyTrace;
+class ReplicatorRequests;
 class SocketAccptedQueue;
 class SyncConfig;
 class SyncLog;
@@ -123,16 +127,17 @@ class ProxyAgentComm : public Velk::Threading::Thread {
   void sendProxyResponse(Velk::Net::Socket* socket, Request& r);
   void purgeCache(CUINT4 pass, Velk::Time::TTLTimer& purgeTimer);
 
-  // The LDAP helper's verification of the user (AuthDomainType 2); true when verified and the
-  // answer applied to the request's user data. authStatus receives the helper's exit code.
+  // The LDAP helper's verification of the user (AuthDomainType 2, LdapVerify); true when verified
+  // and the answer applied to the request's user data. authStatus receives the helper's exit code.
   bool LDAPVerify(user_Token& user, Velk::DynToken::DynToken& request, int32_t& authStatus,
                   Velk::Time::TTLTimer& overall, CBOOL adminLogon);
-  // The replicator's attributes request (message 300): answers, closes and deletes the socket.
-  void attributesRequest(Velk::Net::SSLSocket* socket, Velk::DynToken::DynToken& request,
+  // The replicator's attributes request (message 300, ReplicatorRequests): answers, closes and
+  // deletes the socket.
+  void attributesRequest(Velk::Net::Socket* socket, Velk::DynToken::DynToken& request,
                          Velk::Time::TTLTimer& overall, CUINT4 spent);
   // The replicator's sync request (message 302), replaced in place by a SYNCUSER request of client
-  // type 5.
-  void ldapSyncRequest(Velk::DynToken::DynToken& request, Velk::Time::TTLTimer& overall);
+  // type 5; false when the mapping gave no user name (no answer then).
+  bool ldapSyncRequest(Velk::DynToken::DynToken& request, Velk::Time::TTLTimer& overall, CUINT4 spent);
 
   void setClientName(const Velk::cwstring& name);
   const char* moduleText() const { return clientName_.length() == 0 ? nullptr : clientNameText_; }
@@ -149,6 +154,12 @@ class ProxyAgentComm : public Velk::Threading::Thread {
   Velk::cwstring clientName_;
   const char* clientNameText_;
   std::unique_ptr<user_Token> user_;  // the user record of the request in hand
+  // Where the LDAP helpers write on the worker's behalf (same category and client name), and the
+  // helpers themselves, on the worker's own copy of the LDAP settings.
+  std::unique_ptr<ProxyTrace> trace_;
+  std::unique_ptr<AttributeMapping> mapping_;
+  std::unique_ptr<LdapVerify> ldapVerify_;
+  std::unique_ptr<ReplicatorRequests> replicator_;
   // Domain threads of earlier requests that still ran when their worker stopped waiting.
   std::vector<std::unique_ptr<ProxyProcessDomainReq>> leftBehind_;
 };
