@@ -83,10 +83,10 @@ struct DomainTable {
 
 // The proxy configuration data block: what copyTo hands out.
 struct ProxyConfigData {
-  ProxyCoreConfig core;  // [SP_CORE]
-  SyncLogConfig log;     // [SP_LOG]
-  LdapConfig ldap;       // [SP_LDAP]: the image the helper program reads
-  DomainTable* domains;  // [SP_DOMAIN]: owned by SyncConfig, shared by every copy
+  ProxyCoreConfig core{};          // [SP_CORE]
+  SyncLogConfig log{};             // [SP_LOG]
+  LdapConfig ldap;                 // [SP_LDAP]: the image the helper program reads
+  DomainTable* domains = nullptr;  // [SP_DOMAIN]: owned by SyncConfig, shared by every copy
 };
 
 class SyncConfig {
