@@ -35,8 +35,8 @@
 // A late thread works on until its own deadline has passed and one more step at most; it touches
 // nothing but its context, the trace log, the cache and the domain table, so the worker may serve
 // its next request meanwhile. The worker keeps late thread objects and destroys each once
-// isRunning() is false; at stop it calls setTerminate() on them (a thread looks at it between
-// attempts) and destroys them before the trace log, the cache or the configuration goes.
+// isRunning() is false; at stop it destroys them (which waits for them, no longer than the step in
+// hand) before the trace log, the cache or the configuration goes.
 // Destroying a thread object always waits for its thread to end, so it is safe at any time.
 #pragma once
 
@@ -145,8 +145,7 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
   ProxyProcessDomainReq& operator=(const ProxyProcessDomainReq&) = delete;
 
   // One pass: the cached agent or a fresh choice, walking on after failures, until an agent
-  // answers, the answer fails, or no agent is left. Ends early only on a stop request, between
-  // attempts.
+  // answers, the answer fails, or no agent is left.
   void runImpl() override;
 
   // The next agent position (1-based) for this request, or 0 when it has had every agent of the
@@ -163,7 +162,8 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
   // The loop of runImpl, after the OpenSSL thread set-up.
   void choose(Velk::Log::LogDispatcher& dispatcher);
   // One attempt with the agent at the 1-based position.
-  Outcome attempt(CUINT4 position, Velk::Log::LogDispatcher& dispatcher);
+  // entryIndex: the user's cache entry as looked up at the start (-1 when none).
+  Outcome attempt(CUINT4 position, int entryIndex, Velk::Log::LogDispatcher& dispatcher);
   // The user cache's agent of this user and domain (1-based), 0 when none is held.
   CUINT4 cachedAgent(int* entryIndex);
   // When the agent carries a mark that has not passed: true (the caller skips it). A passed mark
