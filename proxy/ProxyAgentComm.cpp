@@ -68,8 +68,8 @@ struct ProxyAgentComm::Request {
   std::unique_ptr<ProxyProcessDomainReq> threads[ProxyAgentComm::MAX_DOMAINS];
 };
 
-ProxyAgentComm::ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, SyncConfig* config, DomainTable* domains,
-                               SyncUsersCache* cache, CUINT4 category)
+ProxyAgentComm::ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, SyncConfig* config,
+                               DomainTable* domains, SyncUsersCache* cache, CUINT4 category)
     : queue_(queue),
       log_(log),
       config_(config),
@@ -122,7 +122,8 @@ void ProxyAgentComm::runImpl() {
 
 void ProxyAgentComm::purgeCache(CUINT4 pass, Velk::Time::TTLTimer& purgeTimer) {
   if (pass % PURGE_CHECK_PASSES != 0 || !purgeTimer.isExpired()) return;
-  if (cache_->removeExpired()) log_->write(category_, nullptr, 4, "Expired users removed successfully from cache%s", NL);
+  if (cache_->removeExpired())
+    log_->write(category_, nullptr, 4, "Expired users removed successfully from cache%s", NL);
   purgeTimer.start(PURGE_INTERVAL_MS);
 }
 
@@ -146,15 +147,17 @@ void ProxyAgentComm::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDi
     if (trust & 0x100) verifyFlags |= Velk::Net::SSLSocket::VERIFY_SUBJECT_NAME;
     if (trust & 0x2) verifyFlags |= Velk::Net::SSLSocket::VERIFY_REQUIRED_OIDS;
     tls->verifyPeerCertificate(verifyFlags);
-    log_->write(category_, nullptr, 4, "TLS handshake completed successfully (Socket:%d)%s", r.descriptor, NL);
+    log_->write(category_, nullptr, 4, "TLS handshake completed successfully (Socket:%d)%s", r.descriptor,
+                NL);
 
     r.token.recv(socket, r.receiveTimer.remaining());
     const CUINT4 id = r.token.getTokenID();
     if (id == TOKEN_LDR_ATTRIBUTES_REQUEST) {
       LdrAttributesRequestIDs ids;
       armBudget(r, r.token.getUINT4(ids.timeBudget, 1));
-      log_->write(category_, nullptr, 2, "LDAP Directory Replicator request %u trusted on the client certificate of %s%s",
-                  id, peerCertificateSubject(tls).c_str(), NL);
+      log_->write(category_, nullptr, 2,
+                  "LDAP Directory Replicator request %u trusted on the client certificate of %s%s", id,
+                  peerCertificateSubject(tls).c_str(), NL);
       handedOver = true;
       attributesRequest(tls, r.token, r.overall, r.spent);
       return;
@@ -168,7 +171,7 @@ void ProxyAgentComm::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDi
     if (serve) {
       // Whatever its number, every other message is served as a SYNCUSER request.
       r.token.setTokenID(TOKEN_SYNCUSER);
-      serveSyncUser(r, tls, dispatcher);
+      serveSyncUser(r, tls);
       sendProxyResponse(socket, r);
     }
   } catch (const Velk::Exception& e) {
@@ -189,9 +192,10 @@ void ProxyAgentComm::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDi
                   r.descriptor, NL);
   } catch (const std::exception& e) {
     // Storage ran out or the like: the request is abandoned as any other failed one.
-    log_->write(category_, moduleText(), 1,
-                "Exception occured (%s). Proxy response not sent to client: %s socket:%d (closing connection)%s",
-                e.what(), clientText(), r.descriptor, NL);
+    log_->write(
+        category_, moduleText(), 1,
+        "Exception occured (%s). Proxy response not sent to client: %s socket:%d (closing connection)%s",
+        e.what(), clientText(), r.descriptor, NL);
     if (handedOver) return;
   }
   // Threads of a request that failed while they were being started are left behind, not lost.
@@ -213,7 +217,8 @@ void ProxyAgentComm::armBudget(Request& r, CUINT4 timeBudget) {
   r.overall.start(r.spent < timeBudget ? timeBudget - r.spent : 0);
 }
 
-void ProxyAgentComm::serveSyncUser(Request& r, Velk::Net::SSLSocket* tls, Velk::Log::LogDispatcher& dispatcher) {
+void ProxyAgentComm::serveSyncUser(Request& r, Velk::Net::SSLSocket* tls,
+                                   Velk::Log::LogDispatcher& dispatcher) {
   armBudget(r, r.token.getUINT4(r.token.timeBudget, 1));
   if (r.overall.isExpired()) {
     r.pStatus = E_TIMEOUT;
@@ -231,8 +236,8 @@ void ProxyAgentComm::serveSyncUser(Request& r, Velk::Net::SSLSocket* tls, Velk::
   user.getWString(r.userIds.authDomain, 1);
 
   if (r.clientType != Velk::DynToken::CLIENT_REPLICATOR && password.length() == 0) {
-    log_->write(category_, moduleText(), 1, "E_SYNC_USER because of blank password from client %s%s", clientText(),
-                NL);
+    log_->write(category_, moduleText(), 1, "E_SYNC_USER because of blank password from client %s%s",
+                clientText(), NL);
     r.pStatus = E_SYNC_USER;
     return;
   }
@@ -243,11 +248,12 @@ void ProxyAgentComm::serveSyncUser(Request& r, Velk::Net::SSLSocket* tls, Velk::
     return;
   }
 
-  log_->write(category_, moduleText(), 2,
-              "Proxy communication starting for Client: %s, Client Type: %s, version: '%s', buildDate: '%s'%s",
-              clientText(), typeName.c_str(), clientVersion.c_str(), buildDate.c_str(), NL);
+  log_->write(
+      category_, moduleText(), 2,
+      "Proxy communication starting for Client: %s, Client Type: %s, version: '%s', buildDate: '%s'%s",
+      clientText(), typeName.c_str(), clientVersion.c_str(), buildDate.c_str(), NL);
   r.authStatus = AUTH_STATUS_UNSET;
-  DynTokenHelper::ConvertToUserToken(user, user_.get(), &dispatcher, DynTokenHelper::KeptRecord{});
+  DynTokenHelper::ConvertToUserToken(user, user_.get(), nullptr, DynTokenHelper::KeptRecord{});
 
   if (!authenticate(r, tls)) {
     r.pStatus = E_AUTHENTICATION;
@@ -268,17 +274,20 @@ bool ProxyAgentComm::authenticate(Request& r, Velk::Net::SSLSocket* tls) {
   switch (core.AuthDomainType) {
     case 0: {
       if (r.clientType == Velk::DynToken::CLIENT_WEB) {
-        log_->write(category_, moduleText(), 1, "AUTH_DOMAIN_NO_VERIFY is not supported for web clients%s", NL);
+        log_->write(category_, moduleText(), 1, "AUTH_DOMAIN_NO_VERIFY is not supported for web clients%s",
+                    NL);
         return false;
       }
       DynToken user = r.token.getDynToken(r.token.userData);
       cwstring authDomain = user.getWString(r.userIds.authDomain, 1);
-      const int slots = core.authDomainCount < 0                           ? 0
+      const int slots = core.authDomainCount < 0                               ? 0
                         : core.authDomainCount > ProxyCoreConfig::AUTH_DOMAINS ? ProxyCoreConfig::AUTH_DOMAINS
-                                                                           : core.authDomainCount;
+                                                                               : core.authDomainCount;
       for (int i = 0; i < slots; ++i) {
-        const std::string slot(core.AuthDomain[i], strnlen(core.AuthDomain[i], ProxyCoreConfig::AUTH_DOMAIN_SIZE));
-        log_->write(category_, moduleText(), 2, "spConfig.sp_core.AuthDomain[%d]: '%s'%s", i, slot.c_str(), NL);
+        const std::string slot(core.AuthDomain[i],
+                               strnlen(core.AuthDomain[i], ProxyCoreConfig::AUTH_DOMAIN_SIZE));
+        log_->write(category_, moduleText(), 2, "spConfig.sp_core.AuthDomain[%d]: '%s'%s", i, slot.c_str(),
+                    NL);
         if (StrICmp(authDomain.c_str(), slot.c_str()) == 0) return true;
       }
       log_->write(category_, moduleText(), 1,
@@ -289,7 +298,8 @@ bool ProxyAgentComm::authenticate(Request& r, Velk::Net::SSLSocket* tls) {
     case 2: {
       DynToken user = r.token.getDynToken(r.token.userData);
       CUINT4 certificateSize = 0;
-      if (user.hasType(r.userIds.clientCertificate)) certificateSize = user.getByteBuffer(r.userIds.clientCertificate).size();
+      if (user.hasType(r.userIds.clientCertificate))
+        certificateSize = user.getByteBuffer(r.userIds.clientCertificate).size();
       const CBOOL adminLogon = certificateSize > 0 ? 1 : 0;
       log_->write(category_, moduleText(), 2, "adminLogon: %d, clientCertificate.size: %u%s", (int)adminLogon,
                   certificateSize, NL);
@@ -299,7 +309,8 @@ bool ProxyAgentComm::authenticate(Request& r, Velk::Net::SSLSocket* tls) {
       return verified;
     }
     default:
-      log_->write(category_, moduleText(), 1, "E_AUTHENTICATION because of illegal 'AuthDomainType' (REG: %d)%s",
+      log_->write(category_, moduleText(), 1,
+                  "E_AUTHENTICATION because of illegal 'AuthDomainType' (REG: %d)%s",
                   (int)core.AuthDomainType, NL);
       return false;
   }
@@ -317,7 +328,10 @@ void ProxyAgentComm::sendProxyResponse(Velk::Net::Socket* socket, Request& r) {
       if (status == STATUS_NOT_ALLOWED) continue;
       const DomainConfig& domain = domains_->domain[i];
       DynToken d(TOKEN_DOMAIN_STATUS);
-      d.setWString(ids.domain, cwstring(std::string(domain.domainName, strnlen(domain.domainName, sizeof domain.domainName)).c_str()));
+      d.setWString(
+          ids.domain,
+          cwstring(
+              std::string(domain.domainName, strnlen(domain.domainName, sizeof domain.domainName)).c_str()));
       cwstring agentName;
       if (status != (int32_t)RESULT_NO_REPLY && status != (int32_t)RESULT_NO_AGENT) {
         // The agent that took this request, not the one any request chose last.
@@ -362,16 +376,17 @@ void ProxyAgentComm::sendProxyResponse(Velk::Net::Socket* socket, Request& r) {
   }
 
   if (r.pStatus == E_TIMEOUT) {
-    log_->write(category_, moduleText(), 1, "ERROR timeout: Response TOKEN NOT sent to client: %s socket:%d %s",
-                clientText(), r.descriptor, NL);
+    log_->write(category_, moduleText(), 1,
+                "ERROR timeout: Response TOKEN NOT sent to client: %s socket:%d %s", clientText(),
+                r.descriptor, NL);
   } else {
     answer.send(socket, r.overall.remaining());
     log_->write(category_, moduleText(), 4, "Proxy response sent to client: %s socket:%d %s", clientText(),
                 r.descriptor, NL);
   }
   if (r.pStatus != PSTATUS_OK)
-    log_->write(category_, moduleText(), 1, "Sync user ERROR: PStatus = 0x%04X AuthStatus = 0x%04X%s", r.pStatus,
-                r.authStatus, NL);
+    log_->write(category_, moduleText(), 1, "Sync user ERROR: PStatus = 0x%04X AuthStatus = 0x%04X%s",
+                r.pStatus, r.authStatus, NL);
   else
     log_->write(category_, moduleText(), 2, "Sync user OK%s", NL);
 }
@@ -384,7 +399,8 @@ bool ProxyAgentComm::checkSyncPolicy(const user_Token& user, const DomainConfig&
   if (user.groupCount > 0) {
     const CUINT4 stored = user.storedGroupCount();
     for (CUINT4 g = 0; g < stored && !denied; ++g) denied = matchPolicyList(deny, user.groups[g]);
-    for (CUINT4 g = 0; g < stored && !denied && !allowed; ++g) allowed = matchPolicyList(allow, user.groups[g]);
+    for (CUINT4 g = 0; g < stored && !denied && !allowed; ++g)
+      allowed = matchPolicyList(allow, user.groups[g]);
   } else {
     denied = matchPolicyList(deny, NO_GROUP);
     allowed = !denied && matchPolicyList(allow, NO_GROUP);
@@ -405,7 +421,8 @@ void ProxyAgentComm::forwardToDomains(Request& r) {
   // The policy reads the user data as the authentication left it (LDAP verification may change it).
   DynToken user = r.token.getDynToken(r.token.userData);
   DynTokenHelper::ConvertToUserToken(user, user_.get(), nullptr, DynTokenHelper::KeptRecord{});
-  if (r.clientType != Velk::DynToken::CLIENT_REPLICATOR) r.token.setUINT4(r.token.clientType, Velk::DynToken::CLIENT_PROXY);
+  if (r.clientType != Velk::DynToken::CLIENT_REPLICATOR)
+    r.token.setUINT4(r.token.clientType, Velk::DynToken::CLIENT_PROXY);
   // A new password reaches the agents as the password.
   if (user.hasType(r.userIds.newPassword)) {
     cwstring newPassword = user.getWString(r.userIds.newPassword, 0);
@@ -434,8 +451,8 @@ void ProxyAgentComm::forwardToDomains(Request& r) {
   const int living = r.domains->waitFinished(deadline + WAIT_GRACE_MS);
   if (living > 0) {
     log_->write(category_, moduleText(), 1,
-                "E_SYNC_USER because of thread termination problem: client %s Threads living: %d%s", clientText(),
-                living, NL);
+                "E_SYNC_USER because of thread termination problem: client %s Threads living: %d%s",
+                clientText(), living, NL);
     r.pStatus = E_SYNC_USER;
   }
 }
@@ -472,8 +489,8 @@ bool ProxyAgentComm::LDAPVerify(user_Token& user, DynToken& request, int32_t& au
   return ldapVerify_->LDAPVerify(user, request, authStatus, overall, adminLogon) != 0;
 }
 
-void ProxyAgentComm::attributesRequest(Velk::Net::Socket* socket, DynToken& request, Velk::Time::TTLTimer& overall,
-                                       CUINT4 spent) {
+void ProxyAgentComm::attributesRequest(Velk::Net::Socket* socket, DynToken& request,
+                                       Velk::Time::TTLTimer& overall, CUINT4 spent) {
   replicator_->attributesRequest(socket, request, overall, spent);
 }
 

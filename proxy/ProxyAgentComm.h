@@ -113,7 +113,7 @@ class ProxyAgentComm : public Velk::Threading::Thread {
 
   // Restarts the request's overall timer with the budget less what the connection has used.
   void armBudget(Request& r, CUINT4 timeBudget);
-  void serveSyncUser(Request& r, Velk::Net::SSLSocket* tls, Velk::Log::LogDispatcher& dispatcher);
+  void serveSyncUser(Request& r, Velk::Net::SSLSocket* tls);
   // Authentication of a SYNCUSER request; true when accepted.
   bool authenticate(Request& r, Velk::Net::SSLSocket* tls);
   // Starts the domain threads of an accepted request and waits for them.

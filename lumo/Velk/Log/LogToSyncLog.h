@@ -28,7 +28,9 @@ class LogToSyncLog : public Log {
 // A dispatcher of its own whose one target is the trace log under a category: what a thread or a
 // start-up step records its exceptions through.
 struct SyncLogDispatcher {
-  SyncLogDispatcher(SyncLog* syncLog, CUINT4 category) : target(syncLog, category) { dispatcher.addLog(&target); }
+  SyncLogDispatcher(SyncLog* syncLog, CUINT4 category) : target(syncLog, category) {
+    dispatcher.addLog(&target);
+  }
   ~SyncLogDispatcher() { dispatcher.removeLog(&target); }
   SyncLogDispatcher(const SyncLogDispatcher&) = delete;
   SyncLogDispatcher& operator=(const SyncLogDispatcher&) = delete;
