@@ -217,8 +217,7 @@ void ProxyAgentComm::armBudget(Request& r, CUINT4 timeBudget) {
   r.overall.start(r.spent < timeBudget ? timeBudget - r.spent : 0);
 }
 
-void ProxyAgentComm::serveSyncUser(Request& r, Velk::Net::SSLSocket* tls,
-                                   Velk::Log::LogDispatcher& dispatcher) {
+void ProxyAgentComm::serveSyncUser(Request& r, Velk::Net::SSLSocket* tls) {
   armBudget(r, r.token.getUINT4(r.token.timeBudget, 1));
   if (r.overall.isExpired()) {
     r.pStatus = E_TIMEOUT;
