@@ -84,6 +84,7 @@ ProxyReply parseProxyReply(const ProgramRun& run) {
 ProxyChain::ChainAgent::ChainAgent(const std::string& hostName, std::string domainName, int agentPriority)
     : host(hostName), domain(std::move(domainName)), priority(agentPriority) {
   dir.set("SA_SYSTEM", "createHomeDir", "1");
+  dir.set("SA_SYSTEM", "syncPolicy", "4");  // supplementary groups as the request lists them
 }
 
 ProxyChain::ProxyChain(bool defaultLayout) : proxyHost_(kProxyHostName) {

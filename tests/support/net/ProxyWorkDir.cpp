@@ -19,8 +19,8 @@ ProxyWorkDir::ProxyWorkDir()
   set("SP_CORE", "tlsCertFile", "proxy.pem");
   set("SP_CORE", "tlsKeyFile", "proxy.key");
   set("SP_CORE", "tlsCaFile", "ca.pem");
-  set("SP_CORE", "trustOptionsServer", "256");
-  set("SP_CORE", "trustOptionsClient", "256");
+  set("SP_CORE", "trustOptionsServer", "2");
+  set("SP_CORE", "trustOptionsClient", "2");
   set("SP_CORE", "UsrHoldTimeout", "60");
   set("SP_CORE", "SaProcessTimeout", "30");
   set("SP_CORE", "AuthDomain", "VELKTEST");
@@ -46,13 +46,6 @@ void ProxyWorkDir::addDomain(const std::string& name, const std::string& allow, 
     set("SP_DOMAIN", server + ".Port", std::to_string(agents[i].port));
     set("SP_DOMAIN", server + ".Priority", std::to_string(agents[i].priority));
   }
-}
-
-void ProxyWorkDir::installHelper(const std::string& program) {
-  std::filesystem::create_directories(file("bin"));
-  std::filesystem::copy_file(program, file("bin/velk_ldap"),
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(file("bin/velk_ldap"), std::filesystem::perms(0755));
 }
 
 void ProxyWorkDir::giveTo(uid_t uid, gid_t gid) {

@@ -7,7 +7,7 @@
 //   velktest::DaemonProcess proxy(velktest::ProxyWorkDir::program(), dir.path(), "velktvp.pid");
 //
 // Defaults: [SP_CORE] the port, rcvTimeout 10, ConnectTimeout 2, proxy.pem/proxy.key/ca.pem,
-// trustOptionsServer and trustOptionsClient 0x100 (the peer's purposes required), UsrHoldTimeout 60,
+// trustOptionsServer and trustOptionsClient 2 (the peer's purposes required), UsrHoldTimeout 60,
 // SaProcessTimeout 30, AuthDomain VELKTEST with AuthDomainType 0; [SP_LOG] "velktvp.log", level 16,
 // file output, 10 MiB; [SP_LDAP] empty. The directory is removed at the end.
 #pragma once
@@ -40,9 +40,8 @@ class ProxyWorkDir : public DaemonWorkDir {
   // Appends an [SP_DOMAIN] section (up to two agents, as the file allows).
   void addDomain(const std::string& name, const std::string& allow, const std::string& deny,
                  const std::vector<AgentRef>& agents);
-  // Puts a program as "./bin/velk_ldap", the helper the proxy runs for LDAP verification.
-  void installHelper(const std::string& program);
-  // Gives the directory and everything in it to uid and gid, for a proxy run as that user.
+  // Gives the directory and everything in it to uid and gid, for a proxy run as that user (after
+  // everything the proxy reads or writes there, such as "./bin/velk_ldap", is in place).
   void giveTo(uid_t uid, gid_t gid);
 
  private:
