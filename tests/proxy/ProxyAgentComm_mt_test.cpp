@@ -34,12 +34,9 @@ TEST_F(ProxyWorkerTest, AgentsGetTheRequestAsTheProxyForwardsItAndEachDomainAnsw
 
   SyncUserRequest request = logonRequest();
   request.groups = {"Staff"};
-  Velk::DynToken::DynToken token = buildSyncUserRequest(request);
+  Velk::DynToken::DynToken token = proxytest::withNewPassword(request, "New-Secret-2");
   SyncUserTokenIDs s;
   UserTokenIDs u;
-  Velk::DynToken::DynToken user = token.getDynToken(s.userData);
-  user.setWString(u.newPassword, Velk::cwstring("New-Secret-2"));
-  token.setDynToken(s.userData, user);
 
   Reply reply = exchange(token);
   ASSERT_TRUE(reply.answered) << reply.why;

@@ -156,12 +156,9 @@ TEST_F(ProxyWorkerTest, ReturnLogonDataGivesTheUserDataBackWithoutPasswords) {
   SyncUserRequest request = logonRequest();
   request.requestFlags = REQUEST_KIND_FULL | REQUEST_RETURNLOGONDATA;
   request.firstName = "Alice";
-  Velk::DynToken::DynToken token = buildSyncUserRequest(request);
+  Velk::DynToken::DynToken token = proxytest::withNewPassword(request, "New-Secret-2");
   SyncUserTokenIDs s;
   UserTokenIDs u;
-  Velk::DynToken::DynToken user = token.getDynToken(s.userData);
-  user.setWString(u.newPassword, Velk::cwstring("New-Secret-2"));
-  token.setDynToken(s.userData, user);
 
   Reply reply = exchange(token);
   ASSERT_TRUE(reply.answered) << reply.why;

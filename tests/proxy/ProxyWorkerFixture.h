@@ -43,6 +43,17 @@ inline SyncUserRequest logonRequest(const std::string& user = "alice") {
   return r;
 }
 
+// The request with a newPassword element in its user data.
+inline Velk::DynToken::DynToken withNewPassword(const SyncUserRequest& request, const char* newPassword) {
+  Velk::DynToken::DynToken token = buildSyncUserRequest(request);
+  SyncUserTokenIDs s;
+  UserTokenIDs u;
+  Velk::DynToken::DynToken user = token.getDynToken(s.userData);
+  user.setWString(u.newPassword, Velk::cwstring(newPassword));
+  token.setDynToken(s.userData, user);
+  return token;
+}
+
 // What a client got back: nothing, or the answer token.
 struct Reply {
   bool answered = false;
