@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Velk/DynToken/DynTokenHelper.h"
+#include "Velk/Time/Clock.h"
 #include "globals/net/SocketAccptedQueue.h"
 #include "proxy/ProxyAgentComm.h"
 #include "tests/proxy/ProxyWorkerFixture.h"
@@ -164,6 +165,34 @@ TEST_F(ProxyWorkerTest, AWorkerStoppedWhileAnAgentStallsFinishesItsRequestAndLea
   ASSERT_TRUE(reply.answered) << reply.why;
   EXPECT_EQ(PSTATUS_OK, reply.pStatus());
   EXPECT_TRUE(contains(trace(), "Thread terminated successfully by request."));
+}
+
+TEST_F(ProxyWorkerTest, TheFirstWorkerPurgesTheUserCacheEveryThirtySeconds) {
+  ASSERT_NO_FATAL_FAILURE(start("", "[SP_DOMAIN]\ndomainName=closed\nSyncPolicyAllow=\n"));
+  cache_.init(0);  // every user expires at once
+  ASSERT_TRUE(exchange(proxytest::logonRequest()).answered);
+  ASSERT_EQ(1u, cache_.count());
+
+  SocketAccptedQueue queue;
+  ProxyAgentComm other(&queue, log_.get(), config_.get(), data_.domains, &cache_, CAT_LOGIC2);
+  worker_.reset();
+  config_->firstWorker = 1;
+  worker_ =
+      std::make_unique<ProxyAgentComm>(&queue, log_.get(), config_.get(), data_.domains, &cache_, CAT_LOGIC1);
+  config_->firstWorker = 0;
+  EXPECT_FALSE(other.isCacheMaster());
+  other.run();
+  worker_->run();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1u, cache_.count()) << "purged before its time";
+  Velk::Time::advanceMonotonicMs(ProxyAgentComm::PURGE_INTERVAL_MS);
+  for (int i = 0; i < 300 && cache_.count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0u, cache_.count());
+  worker_.reset();
+  other.setTerminate();
+  other.join();
+  EXPECT_TRUE(contains(trace(), "Expired users removed successfully from cache"));
 }
 
 }  // namespace
