@@ -56,7 +56,7 @@ class VelTVPTest : public ::testing::Test {
 };
 
 TEST_F(VelTVPTest, StartsServesAndStopsInOrder) {
-  proxytest::FakeAgent agent("agent");
+  velktest::FakeAgent agent(velktest::FakeAgent::Mode::Answer, RESULT_OK | RESULT_CREATED);
   writeConfig(0, agent.port());
   VelTVP app;
   ASSERT_TRUE(app.InitInstance()) << trace();
