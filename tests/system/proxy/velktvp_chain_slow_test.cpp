@@ -238,13 +238,16 @@ TEST_F(Chain, ReplicatorAttributesAndSyncRequests) {
   ASSERT_TRUE(r.answered) << r.describe();
   EXPECT_EQ(PSTATUS_OK, r.pStatus) << r.describe();
   EXPECT_EQ(0u, r.authStatus);
+  // The mapped user (uid, upper-cased by the mapping, lower-cased by the agent) in group staff
+  // reaches both domains as the replicator's request. Its password is empty, which no agent can set
+  // on a new account: each removes the account it made and answers with its error.
   ASSERT_EQ((std::vector<std::string>{"alpha", "beta"}), domainsOf(r)) << r.describe();
-  EXPECT_TRUE(r.domain("beta")->aStatus & RESULT_CREATED) << r.describe();
-  velktest::Account rita = readAccount("rita", chain_->agent("agent3").host.path("/etc"));
-  ASSERT_TRUE(rita.exists);
-  EXPECT_EQ("Rita Replica,SERV_TMP_USER", rita.comment);
-  EXPECT_EQ(std::vector<std::string>{"staff"},
-            velktest::memberGroups("rita", chain_->agent("agent3").host.path("/etc")));
+  for (const ProxyReply::Domain& d : r.domains) {
+    EXPECT_EQ(RESULT_CREATED | RESULT_DELETED | RESULT_ERROR, d.aStatus) << r.describe();
+  }
+  EXPECT_TRUE(chain_->agent("agent3").dir.waitForTrace(
+      "User acount for rita created successfully (Client: VelkLDR_2006)", 1000));
+  EXPECT_TRUE(hostsWith("rita").empty());
 
   std::string trace = chain_->proxyDir().trace();
   EXPECT_NE(std::string::npos, trace.find("request 300 trusted on the client certificate of")) << trace;
