@@ -114,9 +114,11 @@ TEST_F(Chain, FreshUsersRotateAndAUserReturnsToItsAgent) {
   // Each step: the user, and the agent that must serve it ("a" the first agent, "b" the other).
   // Fresh users alternate between the two agents of equal priority; a user served before goes back
   // to its agent although the rotation would pick the other one (rota1 after rota3, rota2 after
-  // rotb); the cached choice does not move the rotation on.
+  // rotb); the cached choice does not move the rotation on. The answer names the agent that served
+  // the request, also when another one was chosen last for the domain (rota3 after rotb).
   const std::pair<const char*, char> steps[] = {{"rota1", 'a'}, {"rota2", 'b'}, {"rota3", 'a'},
-                                                {"rota1", 'a'}, {"rotb", 'b'},  {"rota2", 'b'}};
+                                                {"rota1", 'a'}, {"rotb", 'b'},  {"rota2", 'b'},
+                                                {"rota3", 'a'}};
   std::string a, b;
   std::set<std::string> seen;
   for (const auto& [user, which] : steps) {
@@ -196,8 +198,9 @@ TEST_F(Chain, RefusedRequestsChangeNothingOnAnyAgent) {
     EXPECT_EQ(std::string::npos, chain_->agent(h).dir.trace().find("mallory")) << h;
     EXPECT_FALSE(dbHolds(h, "mallory")) << h;
   }
-  // The authentication domain is compared ignoring case.
-  ProxyReply accepted = chain_->syncUser("trudy", "Trudy-pw-1", {"--auth-domain", "VelkTest"});
+  // The authentication domain is compared ignoring case; a budget near 2^32 ms is a long one.
+  ProxyReply accepted = chain_->syncUser(
+      "trudy", "Trudy-pw-1", {"--auth-domain", "VelkTest", "--budget", "4294967295", "--wait", "20000"});
   EXPECT_EQ(PSTATUS_OK, accepted.pStatus) << accepted.describe();
   EXPECT_EQ(1u, hostsWith("trudy").size());
 }
