@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Velk/DynToken/DynTokenHelper.h"
-#include "proxy/LdrTokenIDs.h"
+#include "Velk/DynToken/LdrTokenIDs.h"
 #include "tests/proxy/ProxyWorkerFixture.h"
 
 namespace {

@@ -70,6 +70,16 @@ DynToken agentAnswer(CUINT4 aStatus, const char* agentName) {
   return answer;
 }
 
+// A proxy's status (message 3) with PStatus 0.
+DynToken proxyStatus(const char* host, CUINT4 authStatus) {
+  ProxyStatusTokenIDs ids;
+  DynToken status(TOKEN_PROXY_STATUS);
+  status.setWString(ids.proxyHost, cwstring(host));
+  status.setUINT4(ids.PStatus, 0);
+  status.setUINT4(ids.AuthStatus, authStatus);
+  return status;
+}
+
 TEST(SyncUserClient, RequestCarriesTheUserDataAndTheAnswerIsRead) {
   SyncUserRequest r;
   r.clientType = 5;
@@ -180,10 +190,7 @@ TEST(SyncUserClient, ProxyAnswerWithDomainList) {
   ScriptedPeer peer("proxy", [](Velk::Net::SSLSocketOpenSSL& s) {
     SyncUserTokenIDs ids;
     ids.recv(&s, 5000);
-    DynToken status(TOKEN_PROXY_STATUS);
-    status.setWString(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1), cwstring("proxy1"));
-    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2), 0);
-    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3), 0xFFFFFFFF);
+    DynToken status = proxyStatus("proxy1", 0xFFFFFFFF);
     DomainStatusTokenIDs d;
     std::vector<DynToken> list;
     for (auto [domain, flags] :
@@ -223,10 +230,7 @@ TEST(SyncUserClient, ProxyAnswerWithUserDataIsPrintedWithoutThePassword) {
   ScriptedPeer peer("proxy", [](Velk::Net::SSLSocketOpenSSL& s) {
     SyncUserTokenIDs ids;
     ids.recv(&s, 5000);
-    DynToken status(TOKEN_PROXY_STATUS);
-    status.setWString(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1), cwstring("proxy"));
-    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2), 0);
-    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3), 0xFFFFFFFF);
+    DynToken status = proxyStatus("proxy", 0xFFFFFFFF);
     DomainStatusTokenIDs d;
     DynToken one(TOKEN_DOMAIN_STATUS);
     one.setWString(d.domain, cwstring("alpha"));
@@ -310,10 +314,10 @@ TEST(SyncUserClient, ReplicatorRequests) {
     DynToken received(0);
     ScriptedPeer peer("proxy", [&](Velk::Net::SSLSocketOpenSSL& s) {
       received.recv(&s, 5000);
-      DynToken answer(TOKEN_LDR_ATTRIBUTES_ANSWER);
-      answer.setWStringVector(DynElementID(301, Velk::DynToken::TYPE_WSTRING_VECTOR, 1),
-                              {cwstring("objectClass"), cwstring("uid")});
-      answer.setUINT4(DynElementID(301, Velk::DynToken::TYPE_CUINT4, 2), 3);
+      DynToken answer(TOKEN_LDR_ATTRIBUTES_RESPONSE);
+      LdrAttributesResponseIDs ids;
+      answer.setWStringVector(ids.attributeNames, {cwstring("objectClass"), cwstring("uid")});
+      answer.setUINT4(ids.groupTypes, 3);
       answer.send(&s, 5000);
     });
     std::vector<std::string> argv = base;
@@ -323,17 +327,15 @@ TEST(SyncUserClient, ReplicatorRequests) {
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ("attributeName: objectClass\nattributeName: uid\ngroupTypes: 3\n", run.out);
     ASSERT_EQ(300u, received.getTokenID());
-    EXPECT_EQ(0x20u, received.getUINT4(DynElementID(300, Velk::DynToken::TYPE_CUINT4, 1), 1));
-    EXPECT_EQ(6000u, received.getUINT4(DynElementID(300, Velk::DynToken::TYPE_CUINT4, 2), 1));
+    LdrAttributesRequestIDs ids;
+    EXPECT_EQ(0x20u, received.getUINT4(ids.ldrVersion, 1));
+    EXPECT_EQ(6000u, received.getUINT4(ids.timeBudget, 1));
   }
   {
     DynToken received(0);
     ScriptedPeer peer("proxy", [&](Velk::Net::SSLSocketOpenSSL& s) {
       received.recv(&s, 5000);
-      DynToken status(TOKEN_PROXY_STATUS);
-      status.setWString(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1), cwstring("proxy"));
-      status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2), 0);
-      status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3), 0);
+      DynToken status = proxyStatus("proxy", 0);
       DynToken answer(TOKEN_SYNCUSER);
       answer.setDynToken(SyncUserTokenIDs().proxyStatus, status);
       answer.send(&s, 5000);
@@ -345,9 +347,9 @@ TEST(SyncUserClient, ReplicatorRequests) {
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ("PStatus: 0x00000000 success\nAuthStatus: 0x00000000\nproxyHost: proxy\n", run.out);
     ASSERT_EQ(302u, received.getTokenID());
-    EXPECT_EQ(6000u, received.getUINT4(DynElementID(302, Velk::DynToken::TYPE_CUINT4, 1), 1));
-    std::vector<cwstring> values =
-        received.getWStringVector(DynElementID(302, Velk::DynToken::TYPE_WSTRING_VECTOR, 2), 1);
+    LdrSyncRequestIDs ids;
+    EXPECT_EQ(6000u, received.getUINT4(ids.timeBudget, 1));
+    std::vector<cwstring> values = received.getWStringVector(ids.attributeValues, 1);
     ASSERT_EQ(2u, values.size());
     EXPECT_EQ("cn=Frank = Me", narrow(values[1]));
   }

@@ -37,31 +37,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// The texts of the proxy's syslog lines, in order.
-std::vector<std::string> proxyTexts(const SyslogCapture& syslog) {
-  std::vector<std::string> texts;
-  for (const SyslogLine& l : syslog.lines())
-    if (l.ident == "VelkTVP") texts.push_back(l.text);
-  return texts;
-}
-
-bool hasText(const SyslogCapture& syslog, const std::string& part) {
-  for (const SyslogLine& l : syslog.lines())
-    if (contains(l.text, part)) return true;
-  return false;
-}
-
 // The value of a line of /proc/PID/status ("Uid", "CapEff", ...).
 std::string procStatus(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -110,11 +85,11 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
   ASSERT_TRUE(proxy.interrupt());
   EXPECT_EQ(0, proxy.waitForExit());
   EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(6));
-  EXPECT_FALSE(exists(dir.file(kPidFile)));
+  EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
 
   std::vector<std::string> expected = {"VelkTVP VERSION: 1.2.42.11", "VelkTVP daemon started successfully",
                                        "SIGINT received", "VelkTVP daemon shutdown succeeded"};
-  EXPECT_EQ(expected, proxyTexts(syslog));
+  EXPECT_EQ(expected, syslog.texts("VelkTVP"));
   for (const SyslogLine& l : syslog.lines()) {
     if (l.ident != "VelkTVP") continue;
     EXPECT_EQ(LOG_LOCAL1, l.facility) << l.raw;
@@ -128,7 +103,7 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
         "Sync time: ", "Server-stop command received !", "Terminating VelkTVP success"})
     EXPECT_TRUE(contains(trace, line)) << line;
   // The listener and all four workers end on request before the core goes.
-  EXPECT_EQ(5u, count(trace, "Thread terminated successfully by request"));
+  EXPECT_EQ(5u, velktest::countOf(trace, "Thread terminated successfully by request"));
   EXPECT_LT(trace.find("Server-stop command received !"), trace.find("Thread terminated successfully"));
   EXPECT_LT(trace.rfind("Thread terminated successfully"), trace.find("Terminating VelkTVP success"));
 }
@@ -208,12 +183,12 @@ TEST(Velktvp, RefusedStartsEndWithStatusZeroAndSayWhy) {
     if (blocker >= 0) close(blocker);
     const char* last = c.initFails ? "Could not initialize application!" : c.syslogTexts.back();
     ASSERT_TRUE(syslog.waitForText(last, 5000).has_value()) << last;
-    for (const char* text : c.syslogTexts) EXPECT_TRUE(hasText(syslog, text)) << text;
-    EXPECT_FALSE(hasText(syslog, "daemon started successfully"));
-    EXPECT_FALSE(exists(dir.file(kPidFile)));
+    for (const char* text : c.syslogTexts) EXPECT_TRUE(syslog.holds(text)) << text;
+    EXPECT_FALSE(syslog.holds("daemon started successfully"));
+    EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
     if (c.argv0 != nullptr) {
-      EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, proxyTexts(syslog));
-      EXPECT_FALSE(exists(dir.file("velktvp.log")));
+      EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, syslog.texts("VelkTVP"));
+      EXPECT_FALSE(velktest::pathExists(dir.file("velktvp.log")));
     }
   }
 }
@@ -228,8 +203,8 @@ TEST(Velktvp, SigintDuringStartUpStopsItInOrder) {
   ASSERT_TRUE(proxy.interrupt());
   EXPECT_EQ(0, proxy.waitForExit(15000));
   ASSERT_TRUE(syslog.waitForText("VelkTVP daemon shutdown succeeded", 5000).has_value());
-  EXPECT_TRUE(hasText(syslog, "SIGINT received"));
-  EXPECT_FALSE(exists(dir.file(kPidFile)));
+  EXPECT_TRUE(syslog.holds("SIGINT received"));
+  EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
 }
 
 }  // namespace
