@@ -70,6 +70,16 @@ DynToken agentAnswer(CUINT4 aStatus, const char* agentName) {
   return answer;
 }
 
+// velk_syncuser with the proxy's certificate towards 127.0.0.1:port, then the options.
+std::vector<std::string> syncUserArgs(CUINT4 port, const std::vector<std::string>& options) {
+  std::vector<std::string> a = {
+      VELK_BINARY_DIR "/velk_syncuser", "--port", std::to_string(port),           "--cert",
+      velktest::pkiFile("proxy.pem"),   "--key",  velktest::pkiFile("proxy.key"), "--ca",
+      velktest::pkiFile("ca.pem")};
+  a.insert(a.end(), options.begin(), options.end());
+  return a;
+}
+
 // A proxy's status (message 3) with PStatus 0.
 DynToken proxyStatus(const char* host, CUINT4 authStatus) {
   ProxyStatusTokenIDs ids;
@@ -246,32 +256,10 @@ TEST(SyncUserClient, ProxyAnswerWithUserDataIsPrintedWithoutThePassword) {
     answer.setDynToken(ids.userData, user);
     answer.send(&s, 5000);
   });
-  std::vector<std::string> argv = {VELK_BINARY_DIR "/velk_syncuser",
-                                   "--peer",
-                                   "proxy",
-                                   "--port",
-                                   std::to_string(peer.port()),
-                                   "--cert",
-                                   velktest::pkiFile("proxy.pem"),
-                                   "--key",
-                                   velktest::pkiFile("proxy.key"),
-                                   "--ca",
-                                   velktest::pkiFile("ca.pem"),
-                                   "--user",
-                                   "erin",
-                                   "--client-type",
-                                   "1",
-                                   "--client-name",
-                                   "desk 7",
-                                   "--auth-domain",
-                                   "CORP",
-                                   "--group",
-                                   "staff",
-                                   "--group",
-                                   "dev",
-                                   "--first-name",
-                                   "Erin",
-                                   "--return-logon-data"};
+  std::vector<std::string> argv =
+      syncUserArgs(peer.port(), {"--peer", "proxy", "--user", "erin", "--client-type", "1", "--client-name",
+                                 "desk 7", "--auth-domain", "CORP", "--group", "staff", "--group", "dev",
+                                 "--first-name", "Erin", "--return-logon-data"});
   velktest::ProgramRun run = velktest::runProgram(argv, "Erin-pw-1\n", 20000);
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(
@@ -299,17 +287,10 @@ TEST(SyncUserClient, ProxyAnswerWithUserDataIsPrintedWithoutThePassword) {
 // The replicator's messages: 300 asks for the attribute names, answered by 301; 302 carries one
 // directory user's attribute values and is answered like a SYNCUSER request.
 TEST(SyncUserClient, ReplicatorRequests) {
-  std::vector<std::string> base = {VELK_BINARY_DIR "/velk_syncuser",
-                                   "--peer",
-                                   "proxy",
-                                   "--cert",
-                                   velktest::pkiFile("proxy.pem"),
-                                   "--key",
-                                   velktest::pkiFile("proxy.key"),
-                                   "--ca",
-                                   velktest::pkiFile("ca.pem"),
-                                   "--budget",
-                                   "6000"};
+  auto argsFor = [](CUINT4 port, std::vector<std::string> options) {
+    options.insert(options.begin(), {"--peer", "proxy", "--budget", "6000"});
+    return syncUserArgs(port, options);
+  };
   {
     DynToken received(0);
     ScriptedPeer peer("proxy", [&](Velk::Net::SSLSocketOpenSSL& s) {
@@ -320,9 +301,7 @@ TEST(SyncUserClient, ReplicatorRequests) {
       answer.setUINT4(ids.groupTypes, 3);
       answer.send(&s, 5000);
     });
-    std::vector<std::string> argv = base;
-    argv.insert(argv.end(),
-                {"--port", std::to_string(peer.port()), "--message", "300", "--ldr-version", "0x20"});
+    std::vector<std::string> argv = argsFor(peer.port(), {"--message", "300", "--ldr-version", "0x20"});
     velktest::ProgramRun run = velktest::runProgram(argv, "", 20000);
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ("attributeName: objectClass\nattributeName: uid\ngroupTypes: 3\n", run.out);
@@ -340,9 +319,8 @@ TEST(SyncUserClient, ReplicatorRequests) {
       answer.setDynToken(SyncUserTokenIDs().proxyStatus, status);
       answer.send(&s, 5000);
     });
-    std::vector<std::string> argv = base;
-    argv.insert(argv.end(), {"--port", std::to_string(peer.port()), "--message", "302", "--attribute",
-                             "uid=frank", "--attribute", "cn=Frank = Me"});
+    std::vector<std::string> argv = argsFor(
+        peer.port(), {"--message", "302", "--attribute", "uid=frank", "--attribute", "cn=Frank = Me"});
     velktest::ProgramRun run = velktest::runProgram(argv, "", 20000);
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ("PStatus: 0x00000000 success\nAuthStatus: 0x00000000\nproxyHost: proxy\n", run.out);
@@ -354,8 +332,7 @@ TEST(SyncUserClient, ReplicatorRequests) {
     EXPECT_EQ("cn=Frank = Me", narrow(values[1]));
   }
   // Messages 300 and 302 carry no user data.
-  std::vector<std::string> argv = base;
-  argv.insert(argv.end(), {"--port", "1", "--message", "302", "--user", "x"});
+  std::vector<std::string> argv = argsFor(1, {"--message", "302", "--user", "x"});
   EXPECT_EQ(2, velktest::runProgram(argv, "", 20000).status);
 }
 
@@ -378,21 +355,9 @@ TEST(SyncUserClient, FlagNames) {
 class SyncUserProgram : public ::testing::Test {
  protected:
   std::vector<std::string> args(CUINT4 port, std::vector<std::string> more) {
-    std::vector<std::string> a = {VELK_BINARY_DIR "/velk_syncuser",
-                                  "--port",
-                                  std::to_string(port),
-                                  "--cert",
-                                  velktest::pkiFile("proxy.pem"),
-                                  "--key",
-                                  velktest::pkiFile("proxy.key"),
-                                  "--ca",
-                                  velktest::pkiFile("ca.pem"),
-                                  "--user",
-                                  "Dave",
-                                  "--budget",
-                                  "4000"};
+    std::vector<std::string> a = {"--user", "Dave", "--budget", "4000"};
     a.insert(a.end(), more.begin(), more.end());
-    return a;
+    return syncUserArgs(port, a);
   }
 };
 

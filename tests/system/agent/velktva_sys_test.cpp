@@ -17,6 +17,7 @@
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "globals/net/SyncUserClient.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/DaemonTrace.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/AgentWorkDir.h"
@@ -115,17 +116,12 @@ TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
     EXPECT_EQ(pid, l.pid) << l.raw;
   }
 
-  std::string trace = dir.trace();
-  for (const char* line :
-       {"velktva_sys VERSION: 1.2.42.11", "velktva_sys LOGGING STARTED", "Current Tavrin Agent user count: 0",
-        "Listener thread started successfully", "velktva_sys service started successfully",
-        "TLS handshake completed successfully", "Domain response successfully sent to: 127.0.0.1:",
-        "Sync time: ", "Server-stop command received !", "Terminating velktva_sys success"})
-    EXPECT_TRUE(contains(trace, line)) << line;
-  // The listener and all four logic threads end on request before the core goes.
-  EXPECT_EQ(5u, velktest::countOf(trace, "Thread terminated successfully by request"));
-  EXPECT_LT(trace.find("Server-stop command received !"), trace.find("Thread terminated successfully"));
-  EXPECT_LT(trace.rfind("Thread terminated successfully"), trace.find("Terminating velktva_sys success"));
+  velktest::expectRunInTrace(
+      dir.trace(), "velktva_sys",
+      {"velktva_sys VERSION: 1.2.42.11", "velktva_sys LOGGING STARTED", "Current Tavrin Agent user count: 0",
+       "Listener thread started successfully", "velktva_sys service started successfully",
+       "TLS handshake completed successfully",
+       "Domain response successfully sent to: 127.0.0.1:", "Sync time: ", "Server-stop command received !"});
 }
 
 TEST(VelktvaSys, SingleLogicModeRunsOneLogicThreadAndWarns) {

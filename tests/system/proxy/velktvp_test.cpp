@@ -18,6 +18,7 @@
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/DaemonTrace.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/ProxyChain.h"
@@ -96,16 +97,11 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
     EXPECT_EQ(pid, l.pid) << l.raw;
   }
 
-  std::string trace = dir.trace();
-  for (const char* line :
-       {"VelkTVP VERSION: 1.2.42.11", "VelkTVP LOGGING STARTED", "Listener thread started successfully",
-        "VelkTVP service started successfully", "TLS handshake completed successfully", "Sync user OK",
-        "Sync time: ", "Server-stop command received !", "Terminating VelkTVP success"})
-    EXPECT_TRUE(contains(trace, line)) << line;
-  // The listener and all four workers end on request before the core goes.
-  EXPECT_EQ(5u, velktest::countOf(trace, "Thread terminated successfully by request"));
-  EXPECT_LT(trace.find("Server-stop command received !"), trace.find("Thread terminated successfully"));
-  EXPECT_LT(trace.rfind("Thread terminated successfully"), trace.find("Terminating VelkTVP success"));
+  velktest::expectRunInTrace(
+      dir.trace(), "VelkTVP",
+      {"VelkTVP VERSION: 1.2.42.11", "VelkTVP LOGGING STARTED", "Listener thread started successfully",
+       "VelkTVP service started successfully", "TLS handshake completed successfully", "Sync user OK",
+       "Sync time: ", "Server-stop command received !"});
 }
 
 // A client whose address has no name is logged as unknown and served all the same.
