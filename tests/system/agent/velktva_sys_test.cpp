@@ -17,7 +17,7 @@
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "globals/net/SyncUserClient.h"
 #include "tests/support/DaemonProcess.h"
-#include "tests/support/DaemonTrace.h"
+#include "tests/support/DaemonRun.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/AgentWorkDir.h"
@@ -80,17 +80,8 @@ TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
 
   pid_t pid = agent.pid(0);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(std::to_string(pid), velktest::readFile(dir.file(kPidFile)));
-  struct stat st;
-  ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 07777);
-  // The standard descriptors were closed and put back on the null device.
-  for (int fd = 0; fd <= 2; ++fd) {
-    char target[256] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
-    EXPECT_STREQ("/dev/null", target) << link;
-  }
+  ASSERT_NO_FATAL_FAILURE(velktest::expectPidFile(dir.file(kPidFile), pid));
+  velktest::expectStandardDescriptorsOnNull(pid);
 
   SyncUserAnswer answer;
   std::string why;

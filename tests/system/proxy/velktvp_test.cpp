@@ -18,7 +18,7 @@
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/DaemonProcess.h"
-#include "tests/support/DaemonTrace.h"
+#include "tests/support/DaemonRun.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/ProxyChain.h"
@@ -57,10 +57,7 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
 
   pid_t pid = proxy.pid(0);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(std::to_string(pid), velktest::readFile(dir.file(kPidFile)));
-  struct stat st;
-  ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 07777);
+  ASSERT_NO_FATAL_FAILURE(velktest::expectPidFile(dir.file(kPidFile), pid));
   // The daemon runs as velkproxy, without any capability.
   std::vector<std::string> pw =
       velktest::fieldsOf(chain.proxyHost().path("/etc/passwd"), ProxyChain::kProxyUser);
@@ -68,13 +65,10 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
   EXPECT_NE("0", pw[2]);
   EXPECT_EQ(pw[2] + "\t" + pw[2] + "\t" + pw[2] + "\t" + pw[2], procStatus(pid, "Uid"));
   EXPECT_EQ("0000000000000000", procStatus(pid, "CapEff"));
-  EXPECT_EQ(st.st_uid, (uid_t)std::stoul(pw[2]));
-  for (int fd = 0; fd <= 2; ++fd) {
-    char target[256] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
-    EXPECT_STREQ("/dev/null", target) << link;
-  }
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
+  EXPECT_EQ(st.st_uid, (uid_t)std::stoul(pw[2])) << "the pid file is the proxy user's";
+  velktest::expectStandardDescriptorsOnNull(pid);
 
   ProxyReply r = chain.syncUser("velkuser", "Some-pw-1");
   ASSERT_TRUE(r.answered) << r.describe();
