@@ -32,14 +32,6 @@ const char* const NAME = AGENT_PROGRAM_NAME;
 // How often kept database updates are tried again while the security agent holds its lock.
 const CUINT4 DEFERRED_RETRY_MS = 1000;
 
-// The control thread's dispatcher for one start-up step, feeding the trace log as " THRD_CRTL".
-struct ControlLog {
-  explicit ControlLog(SyncLog* log) : target(log, CAT_THRD_CRTL) { dispatcher.addLog(&target); }
-  ~ControlLog() { dispatcher.removeLog(&target); }
-  Velk::Log::LogToSyncLog target;
-  Velk::Log::LogDispatcher dispatcher;
-};
-
 }  // namespace
 
 VelTVA::VelTVA()
@@ -66,21 +58,11 @@ void VelTVA::releaseServer() {
 
 Velk::cwstring VelTVA::GetVersion() { return Velk::cwstring(VELK_VERSION_TEXT); }
 
-void VelTVA::trace(const char* format, ...) {
-  if (log_ == nullptr) return;
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_->write(CAT_THRD_CRTL, nullptr, 1, "%s", text);
-}
-
 CBOOL VelTVA::InitInstance() {
   server_ = new AgentServer();
   if (server_->config == nullptr) return 0;
   log_ = server_->log;
-  ControlLog control(log_);
+  Velk::Log::SyncLogDispatcher control(log_, CAT_THRD_CRTL);
   Velk::Log::LogDispatcher& dispatcher = control.dispatcher;
 
   log_->configure(255, 0x7F, 0, 0);
@@ -98,13 +80,13 @@ CBOOL VelTVA::InitInstance() {
   DbInitHook();
   CUINT4 users = CountDbUsers();
 
-  trace("%s", NL);
-  trace("%s", NL);
-  trace("%s VERSION: %s%s", NAME, VELK_VERSION_TEXT, NL);
-  trace("%s LOGGING STARTED%s", NAME, NL);
-  trace("%s", NL);
-  trace("Current Tavrin Agent user count: %d%s", (int)users, NL);
-  trace("%s", NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s VERSION: %s%s", NAME, VELK_VERSION_TEXT, NL);
+  writeControlLine(log_, "%s LOGGING STARTED%s", NAME, NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "Current Tavrin Agent user count: %d%s", (int)users, NL);
+  writeControlLine(log_, "%s", NL);
 
   try {
     Velk::Security::CryptoProviderOpenSSL::init();
@@ -119,14 +101,14 @@ CBOOL VelTVA::InitInstance() {
   if (!InitThreads()) return 0;
 
   server_->SetCommandWord(AgentServer::COMMAND_RUN);
-  trace("%s", NL);
-  trace("%s service started successfully%s", NAME, NL);
-  trace("%s", NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s service started successfully%s", NAME, NL);
+  writeControlLine(log_, "%s", NL);
   return 1;
 }
 
 int VelTVA::InitThreads() {
-  ControlLog control(log_);
+  Velk::Log::SyncLogDispatcher control(log_, CAT_THRD_CRTL);
   Velk::Log::LogDispatcher& dispatcher = control.dispatcher;
 
   const bool single = configData_->core.singleLogic != 0;
@@ -137,13 +119,13 @@ int VelTVA::InitThreads() {
     if (!single) {
       for (int i = 1; i < AgentServer::LOGIC_THREADS; ++i) server_->logic[i]->run();
     } else {
-      trace("WARNING: Single Logic Thread mode activated!%s", NL);
+      writeControlLine(log_, "WARNING: Single Logic Thread mode activated!%s", NL);
       SysLogger::log(6, "WARNING: Single Logic Thread mode activated!");
     }
   } catch (const Velk::Exception& e) {
     SysLogger::log(9, "Thread creation ERROR %s terminates itself", NAME);
     dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
-    trace("Thread creation ERROR %s terminates itself%s", NAME, NL);
+    writeControlLine(log_, "Thread creation ERROR %s terminates itself%s", NAME, NL);
     // The threads that did start are stopped and joined before anything they use goes.
     Terminate();
     return 0;
@@ -163,28 +145,18 @@ int VelTVA::InitThreads() {
   };
 
   // The threads get ready within milliseconds; the wait sleeps rather than spins.
-  Velk::Time::TTLTimer watchdog(WATCHDOG_MS);
-  while (!watchdog.isExpired()) {
-    if (ready()) return 1;
-    if (!allRunning()) {
-      watchdog.start(0);
-      break;
-    }
-    // A stop asked for meanwhile is carried out by the normal stop sequence once the start returns.
-    if (daemonStopRequested()) return 1;
-    sleepMs(1);
-  }
+  if (waitForThreadStart(WATCHDOG_MS, ready, allRunning)) return 1;
 
   const char* word = ready() ? "Timeout" : "Initialisation";
   SysLogger::log(9, "%s ERROR %s terminates itself", word, NAME);
-  trace("%s ERROR %s terminates itself%s", word, NAME, NL);
+  writeControlLine(log_, "%s ERROR %s terminates itself%s", word, NAME, NL);
   Terminate();
   return 0;
 }
 
 int VelTVA::CheckCommand() {
   CUINT4 word = server_ == nullptr ? (CUINT4)AgentServer::COMMAND_STOP : server_->GetCommandWord();
-  if (word == AgentServer::COMMAND_STOP) trace("Server-stop command received !%s", NL);
+  if (word == AgentServer::COMMAND_STOP) writeControlLine(log_, "Server-stop command received !%s", NL);
   return (int)word;
 }
 
@@ -208,7 +180,7 @@ int VelTVA::Terminate() {
     Velk::Security::CryptoProviderOpenSSL::cleanup();
     cryptoReady_ = false;
   }
-  trace("Terminating %s success%s", NAME, NL);
+  writeControlLine(log_, "Terminating %s success%s", NAME, NL);
   releaseServer();
   return 0;
 }
@@ -235,7 +207,7 @@ CBOOL VelTVA::GetDomainName() {
     }
   }
   SysLogger::log(9, "%s error retrieving Domain Name", NAME);
-  trace("%s error retrieving Domain Name%s", NAME, NL);
+  writeControlLine(log_, "%s error retrieving Domain Name%s", NAME, NL);
   return 0;
 }
 
@@ -311,6 +283,7 @@ CBOOL VelTVA::CheckGroupMapping() {
   if (count <= MAX_MAPPED_GROUPS) return 1;
   SysLogger::log(9, "%s configuration error: Too many groups (%d) in the GROUPMAPPING list!", NAME,
                  (int)count);
-  trace("%s configuration error: Too many groups (%d) in the GROUPMAPPING list%s!", NAME, (int)count, NL);
+  writeControlLine(log_, "%s configuration error: Too many groups (%d) in the GROUPMAPPING list%s!", NAME,
+                   (int)count, NL);
   return 0;
 }

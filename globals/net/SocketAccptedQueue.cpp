@@ -156,3 +156,15 @@ CUINT4 SocketAccptedQueue::waitingConsumers() {
   for (const Waiter* w = waiters_; w != nullptr; w = w->next) n++;
   return n;
 }
+
+void SocketAccptedQueue::closeWaiting() {
+  Velk::Net::Socket* s = nullptr;
+  while (pop(&s)) {
+    try {
+      s->close();
+    } catch (const Velk::Exception&) {
+      // Closing is all that is left to do with it; the socket goes either way.
+    }
+    delete s;
+  }
+}

@@ -44,6 +44,9 @@ class SocketAccptedQueue {
   CUINT4 waiting();
   // Number of consumers waiting in popWait for a push.
   CUINT4 waitingConsumers();
+  // Closes and deletes every socket still waiting: connections accepted but never served, at the
+  // end of a run once no consumer is left.
+  void closeWaiting();
 
  private:
   struct Waiter;
