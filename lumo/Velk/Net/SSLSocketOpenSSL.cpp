@@ -223,6 +223,30 @@ bool isWant(int e) {
   return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_CONNECT;
 }
 
+// OpenSSL decodes a certificate's extensions (key identifiers, purposes, constraints) on its first
+// use, under the certificate's lock, and later users skip the lock on a flag it reads atomically.
+// The certificates of a context are used by every handshake on it, in many threads at once, and
+// ThreadSanitizer cannot see that flag inside an uninstrumented OpenSSL: it reports the first
+// handshake's writes against the others' reads. Decoding them here, while the context is still
+// this thread's alone, leaves every handshake nothing to write. Purpose -1 only decodes; a
+// certificate whose extensions do not decode is marked invalid and fails the handshakes that use
+// it, as it would have without this.
+void decodeSharedCertificates(SSL_CTX* ctx) {
+  X509* own = SSL_CTX_get0_certificate(ctx);
+  if (own != nullptr) X509_check_purpose(own, -1, 0);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1) {
+    for (int i = 0; i < sk_X509_num(chain); i++) X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+  }
+  // The CA file's certificates; those of a CA directory are loaded by the handshake that needs them.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  STACK_OF(X509_OBJECT)* objects = store != nullptr ? X509_STORE_get0_objects(store) : nullptr;
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+    X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (ca != nullptr) X509_check_purpose(ca, -1, 0);
+  }
+}
+
 }  // namespace
 
 SSLSocket::SSLSocket()
@@ -350,6 +374,7 @@ void SSLSocketOpenSSL::setVerifyContext(Velk::cwstring& cert, Velk::cwstring& ke
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   else
     VELK_THROW(0, "Selected SSL Mode is not supported (%d)!", (int)modeFlags);
+  decodeSharedCertificates(ctx);
   ERR_clear_error();
   if (cacheable) contextCache().put(cacheKey, ctx);
 }
