@@ -27,11 +27,6 @@ TEST(ProxyProcessDomainReqThreads, ParallelRequestsAllReachTheHealthyAgent) {
   FakeAgent down(FakeAgent::Mode::Drop), up;
   proxy.addAgent("agentA", down.port(), 1);
   proxy.addAgent("agentB", up.port(), 1);
-  // One request alone first: OpenSSL fills the shared certificates' cached extensions on their
-  // first use without a lock against readers, which ThreadSanitizer reports when the fake agent's
-  // first handshakes run at once. Its own agent would do the same; this test is about the proxy.
-  ASSERT_EQ((int32_t)RESULT_OK, proxy.forward("warm-up").status);
-  proxy.resetChoice();
 
   for (int round = 0; round < ROUNDS; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
