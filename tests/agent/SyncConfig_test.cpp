@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "tests/support/ExampleConfig.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -205,5 +207,34 @@ TEST(SyncConfig, Trim) {
     std::string s = c[0];
     SyncConfig::trim(s.data());
     EXPECT_STREQ(s.c_str(), c[1]);
+  }
+}
+
+// Everything the reader filled: the records and the list entries in use.
+std::string readSettings(SyncConfigData& d) {
+  std::string out(reinterpret_cast<const char*>(&d), offsetof(SyncConfigData, acceptList));
+  for (const ConfigList* list : {d.acceptList, d.groupMapping}) {
+    out += std::to_string(list->count);
+    for (int i = 0; i < list->count; ++i) out += std::string(list->entries[i].name) + "=" + list->entries[i].value;
+  }
+  return out;
+}
+
+TEST(SyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
+  const std::string example = velktest::readFile(velktest::exampleConfigPath("velktva_sys.conf"));
+  ASSERT_FALSE(example.empty());
+  Reader base;
+  ASSERT_EQ(base.read(example), 0);
+  EXPECT_EQ(base.data().core.listenerPort, 8443);
+  EXPECT_EQ(base.data().system.syncEnabled, 1);
+  const std::string baseline = readSettings(base.data());
+
+  const auto keys = velktest::exampleKeys(example, "97");
+  EXPECT_GT(keys.size(), 30u);
+  for (const velktest::ExampleKey& k : keys) {
+    SCOPED_TRACE("line " + std::to_string(k.lineNr) + ": " + k.key);
+    Reader r;
+    ASSERT_EQ(r.read(k.probed), 0);
+    EXPECT_NE(readSettings(r.data()), baseline) << "the reader does not take this key";
   }
 }

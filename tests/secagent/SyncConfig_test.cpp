@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/ExampleConfig.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
@@ -124,4 +125,23 @@ TEST(SecaSyncConfig, MissingFile) {
   velktest::TempDir dir;
   Seca::SyncConfig config;
   EXPECT_EQ(config.readConfigFile((dir.path() + "/").c_str()), -2);
+}
+
+TEST(SecaSyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
+  const std::string example = velktest::readFile(velktest::exampleConfigPath("velkseca_sys.conf"));
+  ASSERT_FALSE(example.empty());
+  Reader base;
+  ASSERT_EQ(base.read(example), 0);
+  EXPECT_STREQ(base.data().core.startTime, "02:30");
+  EXPECT_EQ(base.data().core.timeUnit, 3);
+  const SecaConfigData baseline = base.data();
+
+  const auto keys = velktest::exampleKeys(example, "97");
+  EXPECT_EQ(keys.size(), 10u);
+  for (const velktest::ExampleKey& k : keys) {
+    SCOPED_TRACE("line " + std::to_string(k.lineNr) + ": " + k.key);
+    Reader r;
+    ASSERT_EQ(r.read(k.probed), 0);
+    EXPECT_NE(memcmp(&r.data(), &baseline, sizeof baseline), 0) << "the reader does not take this key";
+  }
 }
