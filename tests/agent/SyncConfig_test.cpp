@@ -215,7 +215,8 @@ std::string readSettings(SyncConfigData& d) {
   std::string out(reinterpret_cast<const char*>(&d), offsetof(SyncConfigData, acceptList));
   for (const ConfigList* list : {d.acceptList, d.groupMapping}) {
     out += std::to_string(list->count);
-    for (int i = 0; i < list->count; ++i) out += std::string(list->entries[i].name) + "=" + list->entries[i].value;
+    for (int i = 0; i < list->count; ++i)
+      out += std::string(list->entries[i].name) + "=" + list->entries[i].value;
   }
   return out;
 }

@@ -12,15 +12,17 @@
 namespace velktest {
 
 // The path of an example configuration file of dist/.
-inline std::string exampleConfigPath(const std::string& name) { return std::string(VELK_SOURCE_DIR) + "/dist/" + name; }
+inline std::string exampleConfigPath(const std::string& name) {
+  return std::string(VELK_SOURCE_DIR) + "/dist/" + name;
+}
 
 // One key line of an example, and the example with that key set to a probe value that no example
 // and no reader default uses.
 struct ExampleKey {
-  int lineNr;                // counted from 1
+  int lineNr;  // counted from 1
   std::string key;
-  bool commented;            // written as "#key=value"
-  std::string probed;        // the whole example with this one line made "key=<probe>"
+  bool commented;      // written as "#key=value"
+  std::string probed;  // the whole example with this one line made "key=<probe>"
 };
 
 // A comment line counts as a commented-out key when "#" is followed at once by a key (letters,
@@ -39,7 +41,8 @@ inline std::vector<ExampleKey> exampleKeys(const std::string& text, const std::s
     const bool commented = line[0] == '#';
     const size_t from = commented ? 1 : 0;
     size_t end = from;
-    while (end < line.size() && (std::isalnum((unsigned char)line[end]) || line[end] == '.' || line[end] == '_'))
+    while (end < line.size() &&
+           (std::isalnum((unsigned char)line[end]) || line[end] == '.' || line[end] == '_'))
       ++end;
     if (end == from || end >= line.size() || line[end] != '=') continue;
     ExampleKey k{int(i + 1), line.substr(from, end - from), commented, {}};
