@@ -1,6 +1,7 @@
-// velk_syncuser: sends one SYNCUSER request over mutual TLS, as the agent proxy forwards a logon,
-// and prints the answer's statuses as numbers and flag names. For tests and for administrators who
-// check an agent (or a proxy) of a deployment.
+// velk_syncuser: sends one SYNCUSER request over mutual TLS, as the agent proxy forwards a logon to
+// an agent or as a client sends one to the proxy, and prints the answer's statuses as numbers and
+// flag names; towards the proxy it also sends the LDAP Directory Replicator's requests (messages
+// 300 and 302). For tests and for administrators who check an agent or a proxy of a deployment.
 //
 // The password never appears on the command line, where ps would show it: it is read from standard
 // input (asked for without echo on a terminal) or from the first line of a file.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "Velk/Security/CryptoProviderOpenSSL.h"
@@ -32,9 +34,13 @@ enum ExitStatus {
 
 const char kUsage[] =
     "usage: velk_syncuser --port PORT --cert FILE --key FILE --ca FILE --user NAME [options]\n"
+    "       velk_syncuser --peer proxy --message 300|302 --port PORT --cert FILE --key FILE --ca FILE "
+    "[options]\n"
     "\n"
     "Sends one SYNCUSER request (message 1 with the user data of message 2) over mutual TLS and\n"
     "prints the answer's statuses. Without an answer it says why on standard error.\n"
+    "Towards an agent, --cert is a certificate with the proxy's purpose (the agent serves the proxy\n"
+    "only); towards the proxy (--peer proxy) one with the client's purpose.\n"
     "\n"
     "Connection:\n"
     "  --host HOST            address of the agent or proxy (default 127.0.0.1)\n"
@@ -48,9 +54,16 @@ const char kUsage[] =
     "  --wait MS              how long to wait for the answer (default: the budget + 2000)\n"
     "\n"
     "Request:\n"
-    "  --client-type N        clientType (default 4, the agent proxy; an agent serves 4 and 5)\n"
+    "  --message N            1 SYNCUSER (default); towards the proxy also 300, the replicator's\n"
+    "                         attributes request (--ldr-version), or 302, its sync request\n"
+    "                         (--attribute), which carry no user options and no password\n"
+    "  --client-type N        clientType (default 4, the agent proxy; an agent serves 4 and 5;\n"
+    "                         the proxy's clients are 1 Logon Client, 2 Web Client,\n"
+    "                         3 Security Agent, 5 LDAP Directory Replicator)\n"
     "  --flags N              requestFlags: the kind in the low byte (default 1; 0x201 and\n"
     "                         0x100 are accepted too)\n"
+    "  --return-logon-data    sets RETURNLOGONDATA (0x100) in requestFlags: the proxy returns\n"
+    "                         the user data (with an empty password) in its answer\n"
     "  --budget MS            timeBudget in milliseconds (default 10000)\n"
     "  --client-name TEXT     (default velk_syncuser)\n"
     "  --client-version TEXT, --build-date TEXT\n"
@@ -58,6 +71,8 @@ const char kUsage[] =
     "  --first-name TEXT, --surname TEXT, --group NAME (once per group), --auth-domain TEXT,\n"
     "  --home-dir PATH, --profile-path PATH, --org-unit TEXT, --home-drive TEXT,\n"
     "  --agent-home-dir PATH\n"
+    "  --ldr-version N        message 300: ldrVersion (default 1)\n"
+    "  --attribute NAME=VALUE message 302: one attribute value of the directory user (repeat it)\n"
     "\n"
     "Password (never on the command line, where other users could read it):\n"
     "  standard input         the default for requests of kind 1: its first line; on a\n"
@@ -69,7 +84,11 @@ const char kUsage[] =
     "  AStatus: 0x0001000A RESULT_PASSWORD_CHANGED RESULT_CREATED RESULT_OK\n"
     "  agentName: NAME\n"
     "  domain: NAME\n"
-    "a proxy's answer: PStatus, AuthStatus and proxyHost lines and one domainStatus line per domain.\n"
+    "a proxy's answer: PStatus, AuthStatus and proxyHost lines, one line per domain\n"
+    "  domainStatus: domain=NAME agentName=NAME AStatus=0x00010000 RESULT_OK\n"
+    "and with RETURNLOGONDATA one \"userData NAME: VALUE\" line per element of the user data\n"
+    "returned (its password only as \"(empty)\" or \"(N characters, not shown)\");\n"
+    "the answer to message 300: one \"attributeName: NAME\" line per name and \"groupTypes: N\".\n"
     "\n"
     "Exit status: 0 answered with success, 1 answered without success, 2 usage error,\n"
     "3 connected but no answer, 4 no connection (or the peer's certificate was refused),\n"
@@ -122,6 +141,27 @@ bool readPasswordFromStdin(std::string* password) {
   return ok;
 }
 
+void printUserData(const SyncUserRequest& u) {
+  std::printf("userData requestFlags: 0x%08X\n", u.requestFlags);
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"clientName", &u.clientName},     {"userName", &u.userName},
+      {"authDomain", &u.authDomain},     {"firstName", &u.firstName},
+      {"surname", &u.surname},           {"homeDirPath", &u.homeDirPath},
+      {"profilePath", &u.profilePath},   {"orgUnit", &u.orgUnit},
+      {"homeDirDrive", &u.homeDirDrive}, {"agentHomeDirPath", &u.agentHomeDirPath},
+  };
+  for (const auto& [name, text] : texts) std::printf("userData %s: %s\n", name, text->c_str());
+  // A password is never shown: the proxy returns it empty, and anything else is only counted.
+  if (u.password.empty()) {
+    std::printf("userData password: (empty)\n");
+  } else {
+    std::printf("userData password: (%zu characters, not shown)\n", u.password.size());
+  }
+  std::string groups;
+  for (const std::string& g : u.groups) groups += (groups.empty() ? "" : ",") + g;
+  std::printf("userData groups: %s\n", groups.c_str());
+}
+
 void printDomainStatus(const SyncDomainStatus& d) {
   std::printf("AStatus: 0x%08X %s\n", d.aStatus, resultFlagNames(d.aStatus).c_str());
   std::printf("agentName: %s\n", d.agentName.c_str());
@@ -159,6 +199,10 @@ int main(int argc, char** argv) {
     O_AGENT_HOME_DIR,
     O_PASSWORD_FILE,
     O_NO_PASSWORD,
+    O_MESSAGE,
+    O_RETURN_LOGON_DATA,
+    O_LDR_VERSION,
+    O_ATTRIBUTE,
     O_HELP,
   };
   static const option options[] = {
@@ -189,6 +233,10 @@ int main(int argc, char** argv) {
       {"agent-home-dir", required_argument, nullptr, O_AGENT_HOME_DIR},
       {"password-file", required_argument, nullptr, O_PASSWORD_FILE},
       {"no-password", no_argument, nullptr, O_NO_PASSWORD},
+      {"message", required_argument, nullptr, O_MESSAGE},
+      {"return-logon-data", no_argument, nullptr, O_RETURN_LOGON_DATA},
+      {"ldr-version", required_argument, nullptr, O_LDR_VERSION},
+      {"attribute", required_argument, nullptr, O_ATTRIBUTE},
       {"help", no_argument, nullptr, O_HELP},
       {nullptr, 0, nullptr, 0},
   };
@@ -204,6 +252,10 @@ int main(int argc, char** argv) {
   CUINT4 waitMs = 0;
   std::string passwordFile;
   bool noPassword = false;
+  bool returnLogonData = false;
+  CUINT4 message = TOKEN_SYNCUSER;
+  CUINT4 ldrVersion = 1;
+  std::vector<std::string> attributes;
 
   auto number = [](const char* name, const char* text, CUINT4* out) {
     if (parseNumber(text, out)) return true;
@@ -307,6 +359,23 @@ int main(int argc, char** argv) {
       case O_NO_PASSWORD:
         noPassword = true;
         break;
+      case O_MESSAGE:
+        if (!number("message", optarg, &message)) return EXIT_USAGE;
+        if (message != TOKEN_SYNCUSER && message != TOKEN_LDR_ATTRIBUTES_REQUEST &&
+            message != TOKEN_LDR_SYNC_REQUEST)
+          return usageError("--message takes 1, 300 or 302, not '%s'", optarg);
+        break;
+      case O_RETURN_LOGON_DATA:
+        returnLogonData = true;
+        break;
+      case O_LDR_VERSION:
+        if (!number("ldr-version", optarg, &ldrVersion)) return EXIT_USAGE;
+        break;
+      case O_ATTRIBUTE:
+        if (std::strchr(optarg, '=') == nullptr)
+          return usageError("--attribute wants NAME=VALUE, not '%s'", optarg);
+        attributes.push_back(optarg);
+        break;
       case 'h':
       case O_HELP:
         std::fputs(kUsage, stdout);
@@ -318,7 +387,13 @@ int main(int argc, char** argv) {
   if (optind < argc)
     return usageError("unexpected argument '%s' (the password is never an argument)", argv[optind]);
   if (!portGiven) return usageError("%s", "--port is required");
-  if (!userGiven) return usageError("%s", "--user is required");
+  bool syncUser = message == TOKEN_SYNCUSER;
+  if (syncUser && !userGiven) return usageError("%s", "--user is required");
+  if (!syncUser && (userGiven || !passwordFile.empty()))
+    return usageError("%s", "--message 300 and 302 carry no user data: no --user, no password");
+  if (message != TOKEN_LDR_SYNC_REQUEST && !attributes.empty())
+    return usageError("%s", "--attribute belongs to --message 302");
+  if (returnLogonData) request.requestFlags |= REQUEST_RETURNLOGONDATA;
   if (settings.certFile.empty() || settings.keyFile.empty() || settings.caFile.empty())
     return usageError("%s", "--cert, --key and --ca are required (mutual TLS)");
   if (noPassword && !passwordFile.empty())
@@ -337,7 +412,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velk_syncuser: cannot read the password file %s\n", passwordFile.c_str());
       return EXIT_USAGE;
     }
-  } else if (!noPassword && (request.requestFlags & 0xFF) == 1) {
+  } else if (syncUser && !noPassword && (request.requestFlags & REQUEST_KIND_MASK) == REQUEST_KIND_FULL) {
     if (!readPasswordFromStdin(&request.password)) {
       std::fprintf(stderr, "velk_syncuser: cannot read the password from standard input\n");
       return EXIT_USAGE;
@@ -349,9 +424,27 @@ int main(int argc, char** argv) {
   Velk::Security::CryptoProviderOpenSSL::init();
   Velk::Security::CryptoProviderOpenSSL::threadInit();
   SyncUserAnswer answer;
+  LdrAttributesAnswer attributesAnswer;
   std::string why;
-  SyncUserClient::Failure failure =
-      SyncUserClient(settings).exchange(buildSyncUserRequest(request), waitMs, &answer, &why);
+  SyncUserClient client(settings);
+  SyncUserClient::Failure failure;
+  if (message == TOKEN_LDR_ATTRIBUTES_REQUEST) {
+    Velk::DynToken::DynToken received(0);
+    failure = client.exchangeToken(buildAttributesRequest(ldrVersion, request.timeBudgetMs), waitMs,
+                                   &received, &why);
+    if (failure == SyncUserClient::Failure::None) {
+      try {
+        attributesAnswer = readAttributesAnswer(received);
+      } catch (const Velk::Exception& e) {
+        why = "unreadable answer: " + describeException(e);
+        failure = SyncUserClient::Failure::BadAnswer;
+      }
+    }
+  } else {
+    Velk::DynToken::DynToken sent =
+        syncUser ? buildSyncUserRequest(request) : buildLdapSyncRequest(request.timeBudgetMs, attributes);
+    failure = client.exchange(sent, waitMs, &answer, &why);
+  }
   Velk::Security::CryptoProviderOpenSSL::threadCleanup();
   Velk::Security::CryptoProviderOpenSSL::cleanup();
 
@@ -370,7 +463,12 @@ int main(int argc, char** argv) {
   }
 
   bool success;
-  if (answer.hasProxyStatus) {
+  if (message == TOKEN_LDR_ATTRIBUTES_REQUEST) {
+    for (const std::string& name : attributesAnswer.attributeNames)
+      std::printf("attributeName: %s\n", name.c_str());
+    std::printf("groupTypes: %u\n", attributesAnswer.groupTypes);
+    success = true;
+  } else if (answer.hasProxyStatus) {
     std::printf("PStatus: 0x%08X %s\n", answer.pStatus, proxyStatusName(answer.pStatus).c_str());
     std::printf("AuthStatus: 0x%08X\n", answer.authStatus);
     std::printf("proxyHost: %s\n", answer.proxyHost.c_str());
@@ -378,6 +476,7 @@ int main(int argc, char** argv) {
       std::printf("domainStatus: domain=%s agentName=%s AStatus=0x%08X %s\n", d.domain.c_str(),
                   d.agentName.c_str(), d.aStatus, resultFlagNames(d.aStatus).c_str());
     }
+    if (answer.hasUserData) printUserData(answer.userData);
     success = answer.pStatus == PSTATUS_OK;
   } else {
     printDomainStatus(answer.domainStatus);

@@ -16,10 +16,59 @@ namespace {
 const DynElementID kProxyHost(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1);
 const DynElementID kPStatus(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2);
 const DynElementID kAuthStatus(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3);
+// Message 300: ldrVersion, timeBudget; message 301: attributeNames, groupTypes; message 302:
+// timeBudget, attributeValues.
+const DynElementID kLdrVersion(TOKEN_LDR_ATTRIBUTES_REQUEST, Velk::DynToken::TYPE_CUINT4, 1);
+const DynElementID kLdrAttributesBudget(TOKEN_LDR_ATTRIBUTES_REQUEST, Velk::DynToken::TYPE_CUINT4, 2);
+const DynElementID kAttributeNames(TOKEN_LDR_ATTRIBUTES_ANSWER, Velk::DynToken::TYPE_WSTRING_VECTOR, 1);
+const DynElementID kGroupTypes(TOKEN_LDR_ATTRIBUTES_ANSWER, Velk::DynToken::TYPE_CUINT4, 2);
+const DynElementID kLdrSyncBudget(TOKEN_LDR_SYNC_REQUEST, Velk::DynToken::TYPE_CUINT4, 1);
+const DynElementID kAttributeValues(TOKEN_LDR_SYNC_REQUEST, Velk::DynToken::TYPE_WSTRING_VECTOR, 2);
 
 cwstring wide(const std::string& text) { return cwstring(text.c_str(), (CUINT4)text.size()); }
 
 std::string narrow(cwstring text) { return std::string(text.c_str(), text.length()); }
+
+std::vector<cwstring> wideList(const std::vector<std::string>& texts) {
+  std::vector<cwstring> list;
+  for (const std::string& t : texts) list.push_back(wide(t));
+  return list;
+}
+
+std::vector<std::string> narrowList(const std::vector<cwstring>& texts) {
+  std::vector<std::string> list;
+  for (const cwstring& t : texts) list.push_back(narrow(t));
+  return list;
+}
+
+// The optional texts of the user data, each with the field that holds it. A client sends them only
+// when they are set.
+std::vector<std::pair<DynElementID, std::string SyncUserRequest::*>> optionalTexts(const UserTokenIDs& u) {
+  return {
+      {u.firstName, &SyncUserRequest::firstName},
+      {u.surname, &SyncUserRequest::surname},
+      {u.homeDirPath, &SyncUserRequest::homeDirPath},
+      {u.profilePath, &SyncUserRequest::profilePath},
+      {u.orgUnit, &SyncUserRequest::orgUnit},
+      {u.homeDirDrive, &SyncUserRequest::homeDirDrive},
+      {u.agentHomeDirPath, &SyncUserRequest::agentHomeDirPath},
+  };
+}
+
+SyncUserRequest readUserData(const DynToken& token) {
+  UserTokenIDs u;
+  SyncUserRequest r;
+  r.requestFlags = token.getUINT4(u.requestFlags, 1);
+  r.clientName = narrow(token.getWString(u.clientName, 0));
+  r.userName = narrow(token.getWString(u.userName, 0));
+  r.password = narrow(token.getWString(u.password, 0));
+  r.authDomain = narrow(token.getWString(u.authDomain, 0));
+  if (token.hasType(u.groups)) r.groups = narrowList(token.getWStringVector(u.groups, 0));
+  for (const auto& [id, field] : optionalTexts(u)) {
+    if (token.hasType(id)) r.*field = narrow(token.getWString(id, 0));
+  }
+  return r;
+}
 
 SyncDomainStatus readDomainStatus(const DynToken& token) {
   DomainStatusTokenIDs ids;
@@ -46,21 +95,9 @@ DynToken buildSyncUserRequest(const SyncUserRequest& r) {
   user.setWString(u.userName, wide(r.userName));
   user.setWString(u.password, wide(r.password));
   user.setWString(u.authDomain, wide(r.authDomain));
-  std::vector<cwstring> groups;
-  for (const std::string& g : r.groups) groups.push_back(wide(g));
-  user.setWStringVector(u.groups, groups);
-  // The optional texts travel only when they are set, as a client sends them.
-  const std::pair<DynElementID, const std::string*> optional[] = {
-      {u.firstName, &r.firstName},
-      {u.surname, &r.surname},
-      {u.homeDirPath, &r.homeDirPath},
-      {u.profilePath, &r.profilePath},
-      {u.orgUnit, &r.orgUnit},
-      {u.homeDirDrive, &r.homeDirDrive},
-      {u.agentHomeDirPath, &r.agentHomeDirPath},
-  };
-  for (const auto& [id, text] : optional) {
-    if (!text->empty()) user.setWString(id, wide(*text));
+  user.setWStringVector(u.groups, wideList(r.groups));
+  for (const auto& [id, field] : optionalTexts(u)) {
+    if (!(r.*field).empty()) user.setWString(id, wide(r.*field));
   }
 
   SyncUserTokenIDs s;
@@ -91,9 +128,37 @@ SyncUserAnswer readSyncUserAnswer(const DynToken& token) {
       for (const DynToken& d : token.getDynTokenVector(s.domainStatusList))
         answer.domainStatusList.push_back(readDomainStatus(d));
     }
+    if (token.hasType(s.userData)) {
+      answer.hasUserData = true;
+      answer.userData = readUserData(token.getDynToken(s.userData));
+    }
   }
   if (!answer.hasDomainStatus && !answer.hasProxyStatus)
     VELK_THROW(0, "answer (message %u) carries neither a domain status nor a proxy status", answer.tokenId);
+  return answer;
+}
+
+DynToken buildAttributesRequest(CUINT4 ldrVersion, CUINT4 timeBudgetMs) {
+  DynToken request(TOKEN_LDR_ATTRIBUTES_REQUEST);
+  request.setUINT4(kLdrVersion, ldrVersion);
+  request.setUINT4(kLdrAttributesBudget, timeBudgetMs);
+  return request;
+}
+
+DynToken buildLdapSyncRequest(CUINT4 timeBudgetMs, const std::vector<std::string>& attributeValues) {
+  DynToken request(TOKEN_LDR_SYNC_REQUEST);
+  request.setUINT4(kLdrSyncBudget, timeBudgetMs);
+  request.setWStringVector(kAttributeValues, wideList(attributeValues));
+  return request;
+}
+
+LdrAttributesAnswer readAttributesAnswer(const DynToken& token) {
+  if (token.getTokenID() != TOKEN_LDR_ATTRIBUTES_ANSWER)
+    VELK_THROW(0, "answer is message %u, not the attributes answer %u", token.getTokenID(),
+               (CUINT4)TOKEN_LDR_ATTRIBUTES_ANSWER);
+  LdrAttributesAnswer answer;
+  answer.attributeNames = narrowList(token.getWStringVector(kAttributeNames, 1));
+  answer.groupTypes = token.getUINT4(kGroupTypes, 1);
   return answer;
 }
 
@@ -155,6 +220,21 @@ SyncUserClient::SyncUserClient(Settings settings) : settings_(std::move(settings
 
 SyncUserClient::Failure SyncUserClient::exchange(const DynToken& request, CUINT4 waitMs,
                                                  SyncUserAnswer* answer, std::string* why) const {
+  DynToken received(0);
+  Failure failure = exchangeToken(request, waitMs, &received, why);
+  if (failure != Failure::None) return failure;
+  try {
+    *answer = readSyncUserAnswer(received);
+  } catch (const Velk::Exception& e) {
+    *why = "unreadable answer from " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
+           describeException(e);
+    return Failure::BadAnswer;
+  }
+  return Failure::None;
+}
+
+SyncUserClient::Failure SyncUserClient::exchangeToken(const DynToken& request, CUINT4 waitMs,
+                                                      DynToken* received, std::string* why) const {
   using Velk::Net::SSLSocket;
   auto socket = std::make_unique<Velk::Net::SSLSocketOpenSSL>(SSLSocket::MODE_DEFAULT);
   std::string where = settings_.host + ":" + std::to_string(settings_.port);
@@ -177,7 +257,6 @@ SyncUserClient::Failure SyncUserClient::exchange(const DynToken& request, CUINT4
     return Failure::Connect;
   }
 
-  DynToken received(0);
   try {
     // A peer that refuses the request may close before it has read all of it; the send then fails
     // and, as when it succeeds, the only question left is whether an answer comes.
@@ -188,7 +267,7 @@ SyncUserClient::Failure SyncUserClient::exchange(const DynToken& request, CUINT4
       socket->close();
       return Failure::NoAnswer;
     }
-    received.recv(socket.get(), waitMs);
+    received->recv(socket.get(), waitMs);
   } catch (const Velk::Exception& e) {
     // Token and range codes mean bytes came that are no token; anything else means none came.
     bool garbled = (e.code() >= Velk::ERR_TOKEN_HEADER && e.code() <= Velk::ERR_TOKEN_ADDRESS) ||
@@ -198,12 +277,5 @@ SyncUserClient::Failure SyncUserClient::exchange(const DynToken& request, CUINT4
     return garbled ? Failure::BadAnswer : Failure::NoAnswer;
   }
   socket->close();
-
-  try {
-    *answer = readSyncUserAnswer(received);
-  } catch (const Velk::Exception& e) {
-    *why = "unreadable answer from " + where + ": " + describeException(e);
-    return Failure::BadAnswer;
-  }
   return Failure::None;
 }

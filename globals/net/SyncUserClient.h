@@ -1,10 +1,11 @@
-// The sending side of one SYNCUSER exchange: a request as a client or the proxy puts it together,
-// sent over a mutually authenticated TLS connection, and the answer read back into plain values.
+// The sending side of one exchange with an agent or the agent proxy: a request as a client or the
+// proxy puts it together (SYNCUSER, or the LDAP Directory Replicator's messages 300 and 302), sent
+// over a mutually authenticated TLS connection, and the answer read back into plain values.
 //
 // The command-line test client (tools/velk_syncuser) and the agent benchmark are built on it. One
-// connection carries one request and at most one answer; an agent that refuses a request (client
-// type, used-up time budget, certificate) closes the connection without a word, which exchange()
-// reports as SyncUserClient::NoAnswer.
+// connection carries one request and at most one answer; an agent or proxy that refuses a request
+// (client type, used-up time budget, certificate) closes the connection without a word, which
+// exchange() reports as SyncUserClient::NoAnswer.
 #pragma once
 
 #include <string>
@@ -37,6 +38,13 @@ struct SyncUserRequest {
   std::vector<std::string> groups;
 };
 
+// Message numbers of the LDAP Directory Replicator's requests to the proxy and of its answer.
+enum : CUINT4 {
+  TOKEN_LDR_ATTRIBUTES_REQUEST = 300,
+  TOKEN_LDR_ATTRIBUTES_ANSWER = 301,
+  TOKEN_LDR_SYNC_REQUEST = 302,
+};
+
 // One domain status (message 4).
 struct SyncDomainStatus {
   std::string domain;
@@ -45,7 +53,9 @@ struct SyncDomainStatus {
 };
 
 // The answer: an agent's carries its domain status; the proxy's carries the proxy status (message
-// 3) and, when that is 0, one domain status per domain.
+// 3) and, when that is 0, one domain status per domain and, when the request asked for it
+// (RETURNLOGONDATA), the user data. Of that user data only the texts and flags above fill
+// userData; its clientType, clientVersion, buildDate and timeBudgetMs stay at their defaults.
 struct SyncUserAnswer {
   CUINT4 tokenId = 0;
   bool hasDomainStatus = false;
@@ -55,12 +65,27 @@ struct SyncUserAnswer {
   CUINT4 pStatus = 0;
   CUINT4 authStatus = 0;
   std::vector<SyncDomainStatus> domainStatusList;
+  bool hasUserData = false;
+  SyncUserRequest userData;
+};
+
+// The proxy's answer to an attributes request (message 301).
+struct LdrAttributesAnswer {
+  std::vector<std::string> attributeNames;
+  CUINT4 groupTypes = 0;
 };
 
 // The message-1 request with its user data.
 Velk::DynToken::DynToken buildSyncUserRequest(const SyncUserRequest& request);
 // Reads an answer token; a missing or malformed element throws as the token's getters do.
 SyncUserAnswer readSyncUserAnswer(const Velk::DynToken::DynToken& answer);
+// The replicator's attributes request (message 300) and sync request (message 302, the attribute
+// values of one directory user, each "name=value").
+Velk::DynToken::DynToken buildAttributesRequest(CUINT4 ldrVersion, CUINT4 timeBudgetMs);
+Velk::DynToken::DynToken buildLdapSyncRequest(CUINT4 timeBudgetMs,
+                                              const std::vector<std::string>& attributeValues);
+// Reads an attributes answer (message 301); a missing or malformed element throws.
+LdrAttributesAnswer readAttributesAnswer(const Velk::DynToken::DynToken& answer);
 
 // The names of the result flags set in an AStatus word, lowest bit first, separated by blanks
 // ("RESULT_PASSWORD_CHANGED RESULT_CREATED RESULT_OK"); bits without a name as hexadecimal.
@@ -99,6 +124,9 @@ class SyncUserClient {
   // client at once.
   Failure exchange(const Velk::DynToken::DynToken& request, CUINT4 waitMs, SyncUserAnswer* answer,
                    std::string* why) const;
+  // The same for any request: *received is the answer token as it came, not yet read.
+  Failure exchangeToken(const Velk::DynToken::DynToken& request, CUINT4 waitMs,
+                        Velk::DynToken::DynToken* received, std::string* why) const;
 
  private:
   Settings settings_;

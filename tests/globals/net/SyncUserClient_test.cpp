@@ -217,6 +217,146 @@ TEST(SyncUserClient, ProxyAnswerWithDomainList) {
   EXPECT_EQ(RESULT_NO_AGENT, answer.domainStatusList[1].aStatus);
 }
 
+// A proxy's answer to a client: proxy status, the domain list and, on RETURNLOGONDATA, the user
+// data, printed by the program line by line; a password would never be shown.
+TEST(SyncUserClient, ProxyAnswerWithUserDataIsPrintedWithoutThePassword) {
+  ScriptedPeer peer("proxy", [](Velk::Net::SSLSocketOpenSSL& s) {
+    SyncUserTokenIDs ids;
+    ids.recv(&s, 5000);
+    DynToken status(TOKEN_PROXY_STATUS);
+    status.setWString(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1), cwstring("proxy"));
+    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2), 0);
+    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3), 0xFFFFFFFF);
+    DomainStatusTokenIDs d;
+    DynToken one(TOKEN_DOMAIN_STATUS);
+    one.setWString(d.domain, cwstring("alpha"));
+    one.setWString(d.agentName, cwstring("agent2"));
+    one.setUINT4(d.AStatus, 0x1000A);
+    // The request's user data comes back, here with a password the program must not show.
+    UserTokenIDs u;
+    DynToken user = ids.getDynToken(ids.userData);
+    user.setWString(u.password, cwstring("not-for-eyes"));
+    DynToken answer(TOKEN_SYNCUSER);
+    answer.setDynToken(ids.proxyStatus, status);
+    answer.setDynTokenVector(ids.domainStatusList, {one});
+    answer.setDynToken(ids.userData, user);
+    answer.send(&s, 5000);
+  });
+  std::vector<std::string> argv = {VELK_BINARY_DIR "/velk_syncuser",
+                                   "--peer",
+                                   "proxy",
+                                   "--port",
+                                   std::to_string(peer.port()),
+                                   "--cert",
+                                   velktest::pkiFile("proxy.pem"),
+                                   "--key",
+                                   velktest::pkiFile("proxy.key"),
+                                   "--ca",
+                                   velktest::pkiFile("ca.pem"),
+                                   "--user",
+                                   "erin",
+                                   "--client-type",
+                                   "1",
+                                   "--client-name",
+                                   "desk 7",
+                                   "--auth-domain",
+                                   "CORP",
+                                   "--group",
+                                   "staff",
+                                   "--group",
+                                   "dev",
+                                   "--first-name",
+                                   "Erin",
+                                   "--return-logon-data"};
+  velktest::ProgramRun run = velktest::runProgram(argv, "Erin-pw-1\n", 20000);
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(
+      "PStatus: 0x00000000 success\n"
+      "AuthStatus: 0xFFFFFFFF\n"
+      "proxyHost: proxy\n"
+      "domainStatus: domain=alpha agentName=agent2 AStatus=0x0001000A RESULT_PASSWORD_CHANGED RESULT_CREATED "
+      "RESULT_OK\n"
+      "userData requestFlags: 0x00000101\n"
+      "userData clientName: desk 7\n"
+      "userData userName: erin\n"
+      "userData authDomain: CORP\n"
+      "userData firstName: Erin\n"
+      "userData surname: \n"
+      "userData homeDirPath: \n"
+      "userData profilePath: \n"
+      "userData orgUnit: \n"
+      "userData homeDirDrive: \n"
+      "userData agentHomeDirPath: \n"
+      "userData password: (12 characters, not shown)\n"
+      "userData groups: staff,dev\n",
+      run.out);
+}
+
+// The replicator's messages: 300 asks for the attribute names, answered by 301; 302 carries one
+// directory user's attribute values and is answered like a SYNCUSER request.
+TEST(SyncUserClient, ReplicatorRequests) {
+  std::vector<std::string> base = {VELK_BINARY_DIR "/velk_syncuser",
+                                   "--peer",
+                                   "proxy",
+                                   "--cert",
+                                   velktest::pkiFile("proxy.pem"),
+                                   "--key",
+                                   velktest::pkiFile("proxy.key"),
+                                   "--ca",
+                                   velktest::pkiFile("ca.pem"),
+                                   "--budget",
+                                   "6000"};
+  {
+    DynToken received(0);
+    ScriptedPeer peer("proxy", [&](Velk::Net::SSLSocketOpenSSL& s) {
+      received.recv(&s, 5000);
+      DynToken answer(TOKEN_LDR_ATTRIBUTES_ANSWER);
+      answer.setWStringVector(DynElementID(301, Velk::DynToken::TYPE_WSTRING_VECTOR, 1),
+                              {cwstring("objectClass"), cwstring("uid")});
+      answer.setUINT4(DynElementID(301, Velk::DynToken::TYPE_CUINT4, 2), 3);
+      answer.send(&s, 5000);
+    });
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(),
+                {"--port", std::to_string(peer.port()), "--message", "300", "--ldr-version", "0x20"});
+    velktest::ProgramRun run = velktest::runProgram(argv, "", 20000);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("attributeName: objectClass\nattributeName: uid\ngroupTypes: 3\n", run.out);
+    ASSERT_EQ(300u, received.getTokenID());
+    EXPECT_EQ(0x20u, received.getUINT4(DynElementID(300, Velk::DynToken::TYPE_CUINT4, 1), 1));
+    EXPECT_EQ(6000u, received.getUINT4(DynElementID(300, Velk::DynToken::TYPE_CUINT4, 2), 1));
+  }
+  {
+    DynToken received(0);
+    ScriptedPeer peer("proxy", [&](Velk::Net::SSLSocketOpenSSL& s) {
+      received.recv(&s, 5000);
+      DynToken status(TOKEN_PROXY_STATUS);
+      status.setWString(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1), cwstring("proxy"));
+      status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2), 0);
+      status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3), 0);
+      DynToken answer(TOKEN_SYNCUSER);
+      answer.setDynToken(SyncUserTokenIDs().proxyStatus, status);
+      answer.send(&s, 5000);
+    });
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), {"--port", std::to_string(peer.port()), "--message", "302", "--attribute",
+                             "uid=frank", "--attribute", "cn=Frank = Me"});
+    velktest::ProgramRun run = velktest::runProgram(argv, "", 20000);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("PStatus: 0x00000000 success\nAuthStatus: 0x00000000\nproxyHost: proxy\n", run.out);
+    ASSERT_EQ(302u, received.getTokenID());
+    EXPECT_EQ(6000u, received.getUINT4(DynElementID(302, Velk::DynToken::TYPE_CUINT4, 1), 1));
+    std::vector<cwstring> values =
+        received.getWStringVector(DynElementID(302, Velk::DynToken::TYPE_WSTRING_VECTOR, 2), 1);
+    ASSERT_EQ(2u, values.size());
+    EXPECT_EQ("cn=Frank = Me", narrow(values[1]));
+  }
+  // Messages 300 and 302 carry no user data.
+  std::vector<std::string> argv = base;
+  argv.insert(argv.end(), {"--port", "1", "--message", "302", "--user", "x"});
+  EXPECT_EQ(2, velktest::runProgram(argv, "", 20000).status);
+}
+
 TEST(SyncUserClient, FlagNames) {
   const std::pair<CUINT4, const char*> cases[] = {
       {0, ""},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Velk/DynToken/SyncTokenIDs.h"
+#include "tests/support/Accounts.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/Subprocess.h"
@@ -30,39 +31,9 @@ namespace {
 
 using velktest::ProgramRun;
 
-// The fields of the line of a colon-separated system file whose first field is name; empty when
-// there is none.
-std::vector<std::string> fieldsOf(const std::string& path, const std::string& name) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, name.size() + 1, name + ":") != 0) continue;
-    std::vector<std::string> fields;
-    std::stringstream s(line + ":");
-    std::string f;
-    while (std::getline(s, f, ':')) fields.push_back(f);
-    return fields;
-  }
-  return {};
-}
+using velktest::Account;
 
-struct Account {
-  bool exists = false;
-  std::string comment, home, hash, expire;  // passwd fields 5 and 6, shadow fields 2 and 8
-};
-
-Account account(const std::string& name) {
-  Account a;
-  std::vector<std::string> pw = fieldsOf("/etc/passwd", name);
-  std::vector<std::string> sh = fieldsOf("/etc/shadow", name);
-  if (pw.size() < 7 || sh.size() < 8) return a;
-  a.exists = true;
-  a.comment = pw[4];
-  a.home = pw[5];
-  a.hash = sh[1];
-  a.expire = sh[7];
-  return a;
-}
+Account account(const std::string& name) { return velktest::readAccount(name); }
 
 // The user database lines that belong to the user (the name field up to its first blank).
 std::vector<std::string> dbLines(const std::string& workDir, const std::string& user) {
