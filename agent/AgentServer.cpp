@@ -62,17 +62,8 @@ AgentServer::~AgentServer() {
     delete l;
     l = nullptr;
   }
-  if (queue) {
-    // Connections accepted but never served: closed here rather than left open until exit.
-    Velk::Net::Socket* s = nullptr;
-    while (queue->pop(&s)) {
-      try {
-        s->close();
-      } catch (const Velk::Exception&) {
-      }
-      delete s;
-    }
-  }
+  // Connections accepted but never served: closed here rather than left open until exit.
+  if (queue) queue->closeWaiting();
   delete config;
   if (dispatcher && target) dispatcher->removeLog(target);
   delete dispatcher;

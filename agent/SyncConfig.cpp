@@ -29,24 +29,15 @@ const SectionName SECTIONS[] = {
     {"SA_GROUPMAPPING", SyncConfig::SA_GROUPMAPPING},
 };
 
-enum class Kind { number, text };
-
-// One key of a record section: where its value goes in the data block.
-struct KeyRule {
-  SyncConfig::Section section;
-  const char* key;
-  bool ignoreCase;
-  Kind kind;
-  size_t offset;
-  size_t size;  // text fields: bytes including the terminator
-};
-
 #define NUMBER(sec, key, icase, field) \
-  { SyncConfig::sec, key, icase, Kind::number, offsetof(SyncConfigData, field), sizeof(int32_t) }
-#define TEXT(sec, key, icase, field) \
-  { SyncConfig::sec, key, icase, Kind::text, offsetof(SyncConfigData, field), sizeof(SyncConfigData::field) }
+  { SyncConfig::sec, key, icase, ConfigKeyKind::number, offsetof(SyncConfigData, field), sizeof(int32_t) }
+#define TEXT(sec, key, icase, field)                                                   \
+  {                                                                                    \
+    SyncConfig::sec, key, icase, ConfigKeyKind::text, offsetof(SyncConfigData, field), \
+        sizeof(SyncConfigData::field)                                                  \
+  }
 
-const KeyRule KEYS[] = {
+const ConfigKey KEYS[] = {
     TEXT(SA_CORE, "workingDirectory", false, core.workingDirectory),
     NUMBER(SA_CORE, "listenerPort", false, core.listenerPort),
     NUMBER(SA_CORE, "rcvTimeout", false, core.rcvTimeout),
@@ -166,18 +157,7 @@ void SyncConfig::applyKey(const char* key, const char* value, int lineNr) {
     default:
       break;
   }
-  for (const KeyRule& rule : KEYS) {
-    if (rule.section != section_) continue;
-    if (rule.ignoreCase ? StrICmp(key, rule.key) != 0 : strcmp(key, rule.key) != 0) continue;
-    char* field = reinterpret_cast<char*>(&data_) + rule.offset;
-    if (rule.kind == Kind::text) {
-      copyConfigText(field, rule.size, value, rule.key, lineNr);
-    } else {
-      const int32_t number = configNumber(value, rule.key, lineNr);
-      memcpy(field, &number, sizeof number);
-    }
-    return;
-  }
+  applyConfigKey(KEYS, sizeof KEYS / sizeof KEYS[0], section_, &data_, key, value, lineNr);
 }
 
 void SyncConfig::addEntry(ConfigList* list, bool* fullReported, const char* key, const char* value,

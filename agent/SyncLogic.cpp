@@ -28,6 +28,7 @@
 #include "globals/GlobalClock.h"
 #include "globals/StringHelpers.h"
 #include "globals/SyncLog.h"
+#include "globals/net/PeerCertificateLog.h"
 #include "globals/net/SocketAccptedQueue.h"
 
 using Velk::cwstring;
@@ -44,12 +45,6 @@ constexpr size_t MAPPING_VALUE_WIDTH = 511;
 
 // A field of a fixed-size record as a bounded text.
 std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-CUINT4 receiveSpanMs(int32_t rcvTimeoutSeconds) {
-  if (rcvTimeoutSeconds <= 0) return 0;
-  uint64_t ms = (uint64_t)rcvTimeoutSeconds * 1000u;
-  return ms > UINT32_MAX ? UINT32_MAX : (CUINT4)ms;
-}
 
 }  // namespace
 
@@ -167,33 +162,14 @@ void SyncLogic::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDispatc
   const int descriptor = socket->getSocket();
   auto* tls = dynamic_cast<Velk::Net::SSLSocket*>(socket);
 
-  const CUINT4 receiveMs = receiveSpanMs(configData_->core.rcvTimeout);
+  const CUINT4 receiveMs = secondsToMs(configData_->core.rcvTimeout);
   Velk::Time::TTLTimer receiveTimer(receiveMs);
   Velk::Time::TTLTimer budgetTimer(receiveTimer.remaining());
   try {
     if (tls == nullptr) VELK_THROW(0, "Connection (Socket:%d) is not a TLS connection", descriptor);
     tls->postAccept(receiveTimer.remaining());
 
-    if (log_->logCertInfo()) {
-      cwstring socketText = socket->getSocketString();
-      std::string module(socketText.c_str());
-      cwstring issuer, subject, from, until, usage;
-      tls->getPeerCertificateInfo(issuer, subject, from, until, usage);
-      log_->write(category_, module.c_str(), 4, "Peer certificate: %s", NL);
-      log_->write(category_, module.c_str(), 4, "Issuer:             %s%s", issuer.c_str(), NL);
-      log_->write(category_, module.c_str(), 4, "Subject:            %s%s", subject.c_str(), NL);
-      log_->write(category_, module.c_str(), 4, "Extended key usage: %s%s", usage.c_str(), NL);
-      log_->write(category_, module.c_str(), 4, "Valid from / until: %s / %s%s", from.c_str(), until.c_str(),
-                  NL);
-      // A logging switch must not decide who is served: a peer without a reverse name is shown so.
-      cwstring fqdn;
-      try {
-        fqdn = socket->getPeerFQDN();
-      } catch (const Velk::Exception&) {
-        fqdn = cwstring("unknown");
-      }
-      log_->write(category_, module.c_str(), 4, "Peer FQDN:          %s%s", fqdn.c_str(), NL);
-    }
+    logPeerCertificate(log_, category_, tls);
 
     std::vector<cwstring> purposes{tls->oidClientAuth, tls->oidServerAuth, tls->oidProxy};
     tls->setRequiredOIDs(purposes);
@@ -298,16 +274,7 @@ void SyncLogic::ServeConnection(Velk::Net::Socket* socket, Velk::Log::LogDispatc
 }
 
 CBOOL SyncLogic::IsExceptGroup(const char* list, const char* group) {
-  if (list == nullptr || group == nullptr) return 0;
-  std::string copy(list, strnlen(list, EXCEPT_LIST_WIDTH));
-  char* state = nullptr;
-  for (char* piece = StrTokR(copy.data(), ",", &state); piece != nullptr;
-       piece = StrTokR(nullptr, ",", &state)) {
-    std::string trimmed(std::strlen(piece) + 1, '\0');
-    TrimSpaces(trimmed.data(), piece);
-    if (trimmed[0] != 0 && StrMatchWild(group, trimmed.c_str()) == 0) return 1;
-  }
-  return 0;
+  return ListMatchWild(list, EXCEPT_LIST_WIDTH, ",", group) ? 1 : 0;
 }
 
 void SyncLogic::FilterGroups(user_Token& user) {

@@ -32,14 +32,6 @@ const char* const NAME = AGENT_PROGRAM_NAME;
 // How often kept database updates are tried again while the security agent holds its lock.
 const CUINT4 DEFERRED_RETRY_MS = 1000;
 
-// The control thread's dispatcher for one start-up step, feeding the trace log as " THRD_CRTL".
-struct ControlLog {
-  explicit ControlLog(SyncLog* log) : target(log, CAT_THRD_CRTL) { dispatcher.addLog(&target); }
-  ~ControlLog() { dispatcher.removeLog(&target); }
-  Velk::Log::LogToSyncLog target;
-  Velk::Log::LogDispatcher dispatcher;
-};
-
 }  // namespace
 
 VelTVA::VelTVA()
@@ -80,7 +72,7 @@ CBOOL VelTVA::InitInstance() {
   server_ = new AgentServer();
   if (server_->config == nullptr) return 0;
   log_ = server_->log;
-  ControlLog control(log_);
+  Velk::Log::SyncLogDispatcher control(log_, CAT_THRD_CRTL);
   Velk::Log::LogDispatcher& dispatcher = control.dispatcher;
 
   log_->configure(255, 0x7F, 0, 0);
@@ -126,7 +118,7 @@ CBOOL VelTVA::InitInstance() {
 }
 
 int VelTVA::InitThreads() {
-  ControlLog control(log_);
+  Velk::Log::SyncLogDispatcher control(log_, CAT_THRD_CRTL);
   Velk::Log::LogDispatcher& dispatcher = control.dispatcher;
 
   const bool single = configData_->core.singleLogic != 0;

@@ -191,9 +191,15 @@ int runCommand(const char* command, const char* stdinText, char* errorText, CUIN
 
 int runCommand(const CommandRunSettings& settings, const char* command, const char* stdinText,
                char* errorText, CUINT4 errorSize) {
+  return runCommandOutcome(settings, command, stdinText, errorText, errorSize).combined();
+}
+
+CommandOutcome runCommandOutcome(const CommandRunSettings& settings, const char* command,
+                                 const char* stdinText, char* errorText, CUINT4 errorSize) {
+  const CommandOutcome notRun{CommandOutcome::NOT_RUN, -1};
   if (command == nullptr || settings.shell == nullptr) {
     setErrorText(errorText, errorSize, "Cannot start command: no command line");
-    return -1;
+    return notRun;
   }
   const bool withInput = stdinText != nullptr;
   Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, devNull;
@@ -212,7 +218,7 @@ int runCommand(const CommandRunSettings& settings, const char* command, const ch
     int failure = errno;  // before the descriptors close
     setErrorText(errorText, errorSize, "Cannot start command: %s failed (ErrorCode: %d)", failedCall,
                  failure);
-    return -1;
+    return notRun;
   }
 
   const char* argv[] = {"bash", "-c", command, nullptr};
@@ -232,7 +238,7 @@ int runCommand(const CommandRunSettings& settings, const char* command, const ch
   pid_t pid = fork();
   if (pid < 0) {
     setErrorText(errorText, errorSize, "Cannot start command: fork failed (ErrorCode: %d)", errno);
-    return -1;
+    return notRun;
   }
   if (pid == 0) runChild(plan);
 
@@ -347,12 +353,12 @@ int runCommand(const CommandRunSettings& settings, const char* command, const ch
 
   if (state == WAIT_FAILED) {
     setErrorText(errorText, errorSize, "Waiting for process %d failed (ErrorCode: %d)", pid, waitError);
-    return -1;
+    return notRun;
   }
   if (WIFSIGNALED(status)) {
     int signalNumber = WTERMSIG(status);
     setErrorText(errorText, errorSize, "Process %d terminated through signal %d", pid, signalNumber);
-    return signalNumber;
+    return {CommandOutcome::SIGNALLED, signalNumber};
   }
   int exitStatus = WEXITSTATUS(status);
   if (exitStatus != 0 && errorText != nullptr && errorSize > 0) {
@@ -365,7 +371,7 @@ int runCommand(const CommandRunSettings& settings, const char* command, const ch
     n = strlen(errorText);
     if (n > 0 && errorText[n - 1] == '\n') errorText[n - 1] = '\0';
   }
-  return exitStatus;
+  return {CommandOutcome::EXITED, exitStatus};
 }
 
 CBOOL isProcessRunning(int pid) {

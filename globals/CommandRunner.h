@@ -35,6 +35,24 @@ int runCommand(const char* command, const char* stdinText, char* errorText, CUIN
 int runCommand(const CommandRunSettings& settings, const char* command, const char* stdinText,
                char* errorText, CUINT4 errorSize);
 
+// How a command ended, with the exit status and the signal kept apart: runCommand's one number
+// cannot tell a command killed by signal 32 from one that exited with 32.
+struct CommandOutcome {
+  enum Ending {
+    NOT_RUN,    // nothing could be started, or waiting for it failed; code is -1
+    EXITED,     // code is the exit status
+    SIGNALLED,  // code is the signal that ended it (9 when the limit was reached)
+  };
+  Ending ending;
+  int code;
+
+  // runCommand's one number for this outcome.
+  int combined() const { return code; }
+};
+// runCommand with the same steps, error text and limit, returning how the command ended.
+CommandOutcome runCommandOutcome(const CommandRunSettings& settings, const char* command,
+                                 const char* stdinText, char* errorText, CUINT4 errorSize);
+
 // False when "/proc/<pid>/status" cannot be opened or its "State:" line shows a zombie ('Z'); true
 // otherwise, also when no "State:" line is found.
 CBOOL isProcessRunning(int pid);

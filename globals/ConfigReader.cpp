@@ -29,7 +29,7 @@ void trimConfigText(char* text) {
   if (start > 0) memmove(text, text + start, length - start + 1);
 }
 
-ConfigLine splitConfigLine(char* line) {
+ConfigLine splitConfigLine(char* line, ConfigValueEnd valueEnd) {
   ConfigLine parsed{ConfigLine::comment, std::string(), std::string(), false};
   trimConfigText(line);
   if (line[0] == 0 || line[0] == '#') return parsed;
@@ -41,6 +41,13 @@ ConfigLine splitConfigLine(char* line) {
     return parsed;
   }
   parsed.kind = ConfigLine::pair;
+  if (valueEnd == ConfigValueEnd::lineEnd) {
+    const char* equals = strchr(line, '=');
+    parsed.name = equals ? trimmed(std::string(line, size_t(equals - line)).c_str()) : trimmed(line);
+    parsed.value = equals ? trimmed(equals + 1) : std::string();
+    parsed.hasValue = equals != nullptr;
+    return parsed;
+  }
   char* state = nullptr;
   const char* keyText = StrTokR(line, "=", &state);
   const char* valueText = keyText ? StrTokR(nullptr, "=", &state) : nullptr;
@@ -67,6 +74,24 @@ int32_t configNumber(const char* text, const char* key, int lineNr) {
   if (clamped)
     SysLogger::log(6, "value of %s in line %d of config-file out of range; %d taken", key, lineNr, number);
   return number;
+}
+
+bool applyConfigKey(const ConfigKey* keys, size_t count, int32_t section, void* record, const char* key,
+                    const char* value, int lineNr) {
+  for (size_t i = 0; i < count; i++) {
+    const ConfigKey& rule = keys[i];
+    if (rule.section != section) continue;
+    if (rule.ignoreCase ? StrICmp(key, rule.key) != 0 : strcmp(key, rule.key) != 0) continue;
+    char* field = static_cast<char*>(record) + rule.offset;
+    if (rule.kind == ConfigKeyKind::text) {
+      copyConfigText(field, rule.size, value, rule.key, lineNr);
+    } else {
+      const int32_t number = configNumber(value, rule.key, lineNr);
+      memcpy(field, &number, sizeof number);
+    }
+    return true;
+  }
+  return false;
 }
 
 int readConfigLines(const std::string& path, const std::function<void(FILE* file)>& opened,

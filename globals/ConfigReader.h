@@ -29,10 +29,35 @@ struct ConfigLine {
   bool hasValue;      // pair: false when nothing but "=" follows the key, or nothing at all
 };
 
+// Where the value of key=value ends.
+enum class ConfigValueEnd {
+  nextEquals,  // at the next "=": of a=b=c the value is b; a run of "=" counts as one, so leading
+               // ones are skipped (the agents' files)
+  lineEnd,     // at the end of the line: of a=b=c the value is b=c; the key is everything before
+               // the first "=", empty for a line that begins with "=" (the proxy's file)
+};
+
 // Trims line in place and takes it apart. "[NAME]" loses its first and its last character,
-// whatever the last one is. Of key=value the key stands before the first "=" and the value runs
-// up to the next one; a run of "=" counts as one, so leading ones are skipped.
-ConfigLine splitConfigLine(char* line);
+// whatever the last one is. Of key=value the key stands before the first "=" and the value ends
+// as valueEnd says.
+ConfigLine splitConfigLine(char* line, ConfigValueEnd valueEnd = ConfigValueEnd::nextEquals);
+
+// One key of a record section in a reader's table: where its value goes in the record.
+enum class ConfigKeyKind { number, text };
+struct ConfigKey {
+  int32_t section;
+  const char* key;
+  bool ignoreCase;
+  ConfigKeyKind kind;
+  size_t offset;  // in the record
+  size_t size;    // text fields: bytes including the terminator
+};
+
+// Looks key up among the count keys of the section and stores value into record at the key's
+// offset: a number as configNumber reads it, a text as copyConfigText copies it. false when no key
+// of the section matches.
+bool applyConfigKey(const ConfigKey* keys, size_t count, int32_t section, void* record, const char* key,
+                    const char* value, int lineNr);
 
 // Copies text into a field of size bytes. A longer text is cut to the field and the cut reported to
 // syslog with the key and the line number, so that no setting is shortened unnoticed.

@@ -24,3 +24,10 @@ struct CoreConfig {
   // "1.0" and "1.1" also lower the security level of that context to 0, for legacy peers.
   char tlsMinVersion[8];
 };
+
+// A time-out setting in seconds as milliseconds: 0 for 0 or less, at most UINT32_MAX.
+inline uint32_t secondsToMs(int32_t seconds) {
+  if (seconds <= 0) return 0;
+  uint64_t ms = (uint64_t)seconds * 1000u;
+  return ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+}

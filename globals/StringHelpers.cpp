@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "Velk/cwstring.h"
 
@@ -135,6 +136,19 @@ int StrMatchWild(const char* text, const char* pattern) {
   if (length == 0) return 1;
   if (pattern[length - 1] == '*') return strncasecmp(text, pattern, length - 1);
   return strcasecmp(text, pattern);
+}
+
+bool ListMatchWild(const char* list, size_t listSize, const char* delimiters, const char* text) {
+  if (list == nullptr || text == nullptr) return false;
+  std::string copy(list, strnlen(list, listSize));
+  char* state = nullptr;
+  for (char* piece = StrTokR(copy.data(), delimiters, &state); piece != nullptr;
+       piece = StrTokR(nullptr, delimiters, &state)) {
+    std::string trimmed(std::strlen(piece) + 1, '\0');
+    TrimSpaces(trimmed.data(), piece);
+    if (trimmed[0] != 0 && StrMatchWild(text, trimmed.c_str()) == 0) return true;
+  }
+  return false;
 }
 
 char* StrTokR(char* text, const char* delimiters, char** state) { return strtok_r(text, delimiters, state); }

@@ -6,6 +6,8 @@
 // so all functions are safe on separate buffers from several threads.
 #pragma once
 
+#include <cstddef>
+
 #include "Velk/Types.h"
 
 // Utf8ToWideEx flag: stop at the first invalid sequence instead of writing '?'.
@@ -36,6 +38,10 @@ int StrICmp(const char* a, const char* b);
 // 0 when text matches pattern, ignoring case; a '*' as the pattern's last byte matches any rest.
 // An empty pattern matches nothing.
 int StrMatchWild(const char* text, const char* pattern);
+// True when text matches (StrMatchWild) one of the pieces of list, which is split at any of the
+// delimiters; each piece is taken without its leading and trailing blanks, and empty pieces match
+// nothing. list is read up to its zero byte or listSize bytes, whichever comes first.
+bool ListMatchWild(const char* list, size_t listSize, const char* delimiters, const char* text);
 // Re-entrant splitting as strtok_r.
 char* StrTokR(char* text, const char* delimiters, char** state);
 // Copies src into dst without its leading and trailing blanks (0x20 only). dst must hold src and

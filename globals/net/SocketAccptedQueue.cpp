@@ -89,3 +89,15 @@ CUINT4 SocketAccptedQueue::waiting() {
   Locked lock(&mutex_);
   return (CUINT4)((writeIndex_ + SLOTS - readIndex_) % SLOTS);
 }
+
+void SocketAccptedQueue::closeWaiting() {
+  Velk::Net::Socket* s = nullptr;
+  while (pop(&s)) {
+    try {
+      s->close();
+    } catch (const Velk::Exception&) {
+      // Closing is all that is left to do with it; the socket goes either way.
+    }
+    delete s;
+  }
+}

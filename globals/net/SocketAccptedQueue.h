@@ -33,6 +33,9 @@ class SocketAccptedQueue {
   CBOOL popWait(Velk::Net::Socket** out, CUINT4 timeoutMs);
   // Number of sockets waiting.
   CUINT4 waiting();
+  // Closes and deletes every socket still waiting: connections accepted but never served, at the
+  // end of a run once no consumer is left.
+  void closeWaiting();
 
  private:
   CBOOL takeLocked(Velk::Net::Socket** out);

@@ -105,6 +105,33 @@ TEST_P(CommandRunnerModes, SignalIsReportedWithProcessId) {
   }
 }
 
+// The outcome keeps apart what the one number mixes: exit status 32 and death by signal 32.
+TEST(CommandRunner, OutcomeTellsExitStatusFromSignal) {
+  struct Case {
+    const char* command;
+    CommandOutcome::Ending ending;
+    int code;
+  } cases[] = {
+      {"exit 32", CommandOutcome::EXITED, 32},
+      {"exit 0", CommandOutcome::EXITED, 0},
+      {"kill -s 32 $$", CommandOutcome::SIGNALLED, 32},
+      {"kill -KILL $$", CommandOutcome::SIGNALLED, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    char text[250] = "";
+    CommandOutcome o = runCommandOutcome(CommandRunSettings{}, c.command, nullptr, text, sizeof text);
+    EXPECT_EQ(o.ending, c.ending);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.combined(), runCommand(c.command, nullptr, nullptr, 0));
+  }
+  CommandRunSettings noShell;
+  noShell.shell = nullptr;
+  CommandOutcome o = runCommandOutcome(noShell, "true", nullptr, nullptr, 0);
+  EXPECT_EQ(o.ending, CommandOutcome::NOT_RUN);
+  EXPECT_EQ(o.code, -1);
+}
+
 // The limit ends the command's whole process group, not only the shell.
 TEST_P(CommandRunnerModes, TimeLimitKillsGroup) {
   TempDir dir;

@@ -15,6 +15,7 @@
 #include "Velk/Exception.h"
 #include "Velk/Log/LogDispatcher.h"
 #include "Velk/Net/Socket.h"
+#include "Velk/Time/TTLTimer.h"
 
 namespace Velk {
 namespace DynToken {
@@ -432,23 +433,25 @@ void DynToken::deserialize(ByteBuffer&& all) {
 
 // ---- transport
 
-void DynToken::send(Net::Socket* socket, CUINT4 timeoutMs) const {
+template <class TimeoutFor>
+void DynToken::sendParts(Net::Socket* socket, TimeoutFor timeoutFor) const {
   ByteBuffer header;
   ByteBuffer body;
   serialize(header, body);
   if (body.size() > MAX_BODY_LENGTH)
     VELK_THROW(ERR_TOKEN_BODY, "token body of %u bytes is larger than the limit of %u bytes", body.size(),
                MAX_BODY_LENGTH);
-  int rc = socket->writeBytes(header, TOKEN_HEADER_SIZE, timeoutMs);
+  int rc = socket->writeBytes(header, TOKEN_HEADER_SIZE, timeoutFor());
   if (rc != static_cast<int>(TOKEN_HEADER_SIZE)) VELK_THROW(0, "write header rc: %d", rc);
   int n = static_cast<int>(peekU32BE(header.data() + 8));
-  rc = socket->writeBytes(body, n, timeoutMs);
+  rc = socket->writeBytes(body, n, timeoutFor());
   if (rc != n) VELK_THROW(0, "write token rc: %d", rc);
 }
 
-void DynToken::recv(Net::Socket* socket, CUINT4 timeoutMs) {
+template <class TimeoutFor>
+void DynToken::recvParts(Net::Socket* socket, TimeoutFor timeoutFor) {
   ByteBuffer header;
-  int rc = socket->readBytes(header, TOKEN_HEADER_SIZE, timeoutMs);
+  int rc = socket->readBytes(header, TOKEN_HEADER_SIZE, timeoutFor());
   if (rc != static_cast<int>(TOKEN_HEADER_SIZE) || header.size() != TOKEN_HEADER_SIZE)
     VELK_THROW(0, "read header rc: %d", rc);
   CUINT4 length = peekU32BE(header.data() + 8);
@@ -457,9 +460,25 @@ void DynToken::recv(Net::Socket* socket, CUINT4 timeoutMs) {
     VELK_THROW(ERR_TOKEN_BODY, "token body of %u bytes announced, more than the limit of %u bytes", length,
                MAX_BODY_LENGTH);
   ByteBuffer body;
-  rc = socket->readBytes(body, static_cast<int>(length), timeoutMs);
+  rc = socket->readBytes(body, static_cast<int>(length), timeoutFor());
   if (rc != static_cast<int>(length)) VELK_THROW(0, "read token rc: %d", rc);
   deserialize(header, std::move(body));
+}
+
+void DynToken::send(Net::Socket* socket, CUINT4 timeoutMs) const {
+  sendParts(socket, [timeoutMs] { return timeoutMs; });
+}
+
+void DynToken::recv(Net::Socket* socket, CUINT4 timeoutMs) {
+  recvParts(socket, [timeoutMs] { return timeoutMs; });
+}
+
+void DynToken::send(Net::Socket* socket, const Time::TTLTimer& budget) const {
+  sendParts(socket, [&budget] { return budget.remaining(); });
+}
+
+void DynToken::recv(Net::Socket* socket, const Time::TTLTimer& budget) {
+  recvParts(socket, [&budget] { return budget.remaining(); });
 }
 
 void DynToken::digest(const unsigned char* data, CUINT4 length, unsigned char out[TOKEN_DIGEST_SIZE]) {

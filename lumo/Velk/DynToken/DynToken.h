@@ -31,6 +31,9 @@ class LogDispatcher;
 namespace Net {
 class Socket;
 }
+namespace Time {
+class TTLTimer;
+}
 namespace DynToken {
 
 // Element type codes; the dump prints them by these names without the prefix.
@@ -156,6 +159,10 @@ class DynToken {
   // throws code 0 "read header rc: %d" or "read token rc: %d"; an announced length above
   // MAX_BODY_LENGTH is refused (0x20002) before the body is read.
   void recv(Velk::Net::Socket* socket, CUINT4 timeoutMs);
+  // As above, but header and body together end by the budget's end: each waits only what is left
+  // of it, so a peer that trickles its bytes cannot stretch the exchange to twice the budget.
+  void send(Velk::Net::Socket* socket, const Velk::Time::TTLTimer& budget) const;
+  void recv(Velk::Net::Socket* socket, const Velk::Time::TTLTimer& budget);
 
   // SHA-1 of the data into out (zero-filled first).
   static void digest(const unsigned char* data, CUINT4 length, unsigned char out[TOKEN_DIGEST_SIZE]);
@@ -181,6 +188,11 @@ class DynToken {
   // owner, when given, is the buffer that holds the body's bytes and may be taken over.
   void deserializeSpans(Span header, Span body, Velk::ByteBuffer* owner);
   static DynToken decodeNested(Span wire);
+  // send and recv with the time-out of each part from timeoutFor().
+  template <class TimeoutFor>
+  void sendParts(Velk::Net::Socket* socket, TimeoutFor timeoutFor) const;
+  template <class TimeoutFor>
+  void recvParts(Velk::Net::Socket* socket, TimeoutFor timeoutFor);
 
   std::map<CUINT4, DynElement> elements;
   mutable Velk::Threading::Mutex mutex;

@@ -44,6 +44,14 @@ UserTokenIDs::UserTokenIDs()
 
 UserTokenIDs::~UserTokenIDs() {}
 
+ProxyStatusTokenIDs::ProxyStatusTokenIDs()
+    : DynToken(0),
+      proxyHost(TOKEN_PROXY_STATUS, TYPE_WSTRING, 1),
+      PStatus(TOKEN_PROXY_STATUS, TYPE_CUINT4, 2),
+      AuthStatus(TOKEN_PROXY_STATUS, TYPE_CUINT4, 3) {}
+
+ProxyStatusTokenIDs::~ProxyStatusTokenIDs() {}
+
 DomainStatusTokenIDs::DomainStatusTokenIDs()
     : DynToken(0),
       domain(TOKEN_DOMAIN_STATUS, TYPE_WSTRING, 1),

@@ -1,5 +1,5 @@
-// Element tables of the agent protocol's messages 1 (SYNCUSER), 2 (user data) and 4 (domain
-// status), and the status values that messages 3 and 4 carry.
+// Element tables of the agent protocol's messages 1 (SYNCUSER), 2 (user data), 3 (proxy status)
+// and 4 (domain status), and the status values that messages 3 and 4 carry.
 //
 // Each table is a token of id 0 whose members are the addresses of its message's elements; an
 // instance also serves as the token a receiver reads a message into (recv gives it the message's
@@ -72,6 +72,17 @@ class DomainStatusTokenIDs : public Velk::DynToken::DynToken {
   Velk::DynToken::DynElementID domain;     // 1 WSTRING
   Velk::DynToken::DynElementID agentName;  // 2 WSTRING
   Velk::DynToken::DynElementID AStatus;    // 3 CUINT4: RESULT_* flags
+};
+
+// Message 3: the proxy's status in its answer to a client.
+class ProxyStatusTokenIDs : public Velk::DynToken::DynToken {
+ public:
+  ProxyStatusTokenIDs();
+  ~ProxyStatusTokenIDs();
+
+  Velk::DynToken::DynElementID proxyHost;   // 1 WSTRING: the proxy's host name
+  Velk::DynToken::DynElementID PStatus;     // 2 CUINT4: PSTATUS_OK or an E_* value
+  Velk::DynToken::DynElementID AuthStatus;  // 3 CUINT4: AUTH_STATUS_UNSET, 0, or the LDAP helper's exit code
 };
 
 // Bits of a user data message's requestFlags above the request kind (the low byte).

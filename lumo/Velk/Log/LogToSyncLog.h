@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Velk/Log/Log.h"
+#include "Velk/Log/LogDispatcher.h"
 #include "Velk/Types.h"
 
 class SyncLog;
@@ -22,6 +23,20 @@ class LogToSyncLog : public Log {
  private:
   SyncLog* syncLog_;
   CUINT4 category_;
+};
+
+// A dispatcher of its own whose one target is the trace log under a category: what a thread or a
+// start-up step records its exceptions through.
+struct SyncLogDispatcher {
+  SyncLogDispatcher(SyncLog* syncLog, CUINT4 category) : target(syncLog, category) {
+    dispatcher.addLog(&target);
+  }
+  ~SyncLogDispatcher() { dispatcher.removeLog(&target); }
+  SyncLogDispatcher(const SyncLogDispatcher&) = delete;
+  SyncLogDispatcher& operator=(const SyncLogDispatcher&) = delete;
+
+  LogToSyncLog target;
+  LogDispatcher dispatcher;
 };
 
 }  // namespace Log

@@ -1,17 +1,24 @@
 #include "tests/support/net/MemorySocket.h"
 
 #include "Velk/Exception.h"
+#include "Velk/Time/Clock.h"
 
 namespace VelkTest {
 
 MemorySocket::MemorySocket() {}
 
+void MemorySocket::passTime(CUINT4 timeoutMs) {
+  timeouts.push_back(timeoutMs);
+  if (msPerCall > 0) Velk::Time::advanceMonotonicMs(msPerCall);
+}
+
 void MemorySocket::connect(Velk::cwstring&, CUINT4, CUINT4) { VELK_THROW(0, "Not implemented!"); }
 
 int MemorySocket::read(Velk::ByteBuffer&, int, CUINT4) { VELK_THROW(0, "Not implemented!"); }
 
-int MemorySocket::readBytes(Velk::ByteBuffer& buffer, int len, CUINT4) {
+int MemorySocket::readBytes(Velk::ByteBuffer& buffer, int len, CUINT4 timeoutMs) {
   readRequests.push_back(len);
+  passTime(timeoutMs);
   if (len < 0) VELK_THROW(0, "readBytes: negative length %d", len);
   CUINT4 end = input.size() < stallAfter ? input.size() : stallAfter;
   CUINT4 available = end > readPos ? end - readPos : 0;
@@ -24,8 +31,9 @@ int MemorySocket::readBytes(Velk::ByteBuffer& buffer, int len, CUINT4) {
 
 int MemorySocket::write(Velk::ByteBuffer&, int, CUINT4) { VELK_THROW(0, "Not implemented!"); }
 
-int MemorySocket::writeBytes(Velk::ByteBuffer& buffer, int len, CUINT4) {
+int MemorySocket::writeBytes(Velk::ByteBuffer& buffer, int len, CUINT4 timeoutMs) {
   writeRequests.push_back(len);
+  passTime(timeoutMs);
   if (writeTimesOut) VELK_THROW_SYS(Velk::ERR_SOCKET_TIMEOUT, Velk::ERR_SOCKET_TIMEOUT, "Write timeout");
   if (len < 0 || static_cast<CUINT4>(len) > buffer.size()) VELK_THROW(0, "writeBytes: bad length %d", len);
   int n = (writeLimit >= 0 && writeLimit < len) ? writeLimit : len;

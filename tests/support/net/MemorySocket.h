@@ -4,7 +4,8 @@
 // all (a peer that stops sending): a read that gets some bytes returns fewer than asked, one that
 // gets none throws the socket time-out (0x30001/0x30001), as the TLS socket does. Writes are
 // collected in `written`; `writeLimit` makes writeBytes move fewer bytes, `writeTimesOut` makes it
-// throw the time-out. Every length asked for is recorded.
+// throw the time-out. Every length asked for is recorded, and so is every time-out given;
+// `msPerCall` moves the monotonic clock on by that much in every read and write (a slow peer).
 #pragma once
 
 #include <vector>
@@ -31,6 +32,9 @@ class MemorySocket : public Velk::Net::Socket {
   bool writeTimesOut = false;
   std::vector<int> writeRequests;
 
+  std::vector<CUINT4> timeouts;  // of every readBytes and writeBytes, in call order
+  CUINT4 msPerCall = 0;
+
   void connect(Velk::cwstring& host, CUINT4 port, CUINT4 timeoutMs) override;
   void close() override {}
   void setSocket(int descriptor) override { descriptor_ = descriptor; }
@@ -44,6 +48,8 @@ class MemorySocket : public Velk::Net::Socket {
   Velk::Net::Socket* accept(CBOOL* terminate, CUINT4 intervalMs) override;
 
  private:
+  void passTime(CUINT4 timeoutMs);
+
   int descriptor_ = -1;
 };
 

@@ -11,6 +11,7 @@
 #include "Velk/Log/Log.h"
 #include "Velk/Log/LogDispatcher.h"
 #include "Velk/Log/LogRecord.h"
+#include "Velk/Time/TTLTimer.h"
 #include "tests/support/VelkExpect.h"
 #include "tests/support/net/MemorySocket.h"
 
@@ -669,6 +670,38 @@ TEST(DynTokenTransport, SendFailures) {
   VelkTest::MemorySocket s;
   EXPECT_VELK_CODE(big.send(&s, 100), 0x20002);
   EXPECT_TRUE(s.writeRequests.empty()) << "a body no peer accepts is not sent";
+}
+
+TEST(DynTokenTransport, BudgetFormsShareOneBudgetOverBothParts) {
+  // Each part waits only what the budget still holds: a peer that takes 60 ms per part cannot
+  // stretch a 100 ms exchange to 100 ms per part.
+  auto expectShared = [](const std::vector<CUINT4>& t) {
+    ASSERT_EQ(2u, t.size());
+    EXPECT_LE(t[0], 100u);
+    EXPECT_LE(t[1] + 60, t[0]) << "the body waits what the header left";
+  };
+  VelkTest::MemorySocket out;
+  out.msPerCall = 60;
+  Velk::Time::TTLTimer sendBudget(100);
+  sample().send(&out, sendBudget);
+  expectShared(out.timeouts);
+
+  VelkTest::MemorySocket in;
+  in.feed(out.written);
+  in.msPerCall = 60;
+  Velk::Time::TTLTimer recvBudget(100);
+  DynToken received(0);
+  received.recv(&in, recvBudget);
+  expectShared(in.timeouts);
+  EXPECT_EQ(4u, received.getUINT4(at(TYPE_CUINT4, 1, 1), 1));
+
+  // With the budget used up the second part gets no time at all (the socket then times out).
+  VelkTest::MemorySocket late;
+  late.msPerCall = 150;
+  Velk::Time::TTLTimer lateBudget(100);
+  sample().send(&late, lateBudget);
+  ASSERT_EQ(2u, late.timeouts.size());
+  EXPECT_EQ(0u, late.timeouts[1]);
 }
 
 // ---- dump
