@@ -14,7 +14,9 @@
 // BM_ProxyLogon/1 and /4: one client and four at once, against the plain mutual-TLS round trip
 // (plain OpenSSL on both sides, PlainTls.h) with bytes of the same sizes and as many server threads
 // as the proxy has workers, measured in the same run in alternating phases. A logon through the
-// proxy takes two handshakes in a row, so rate_ratio (proxy / baseline) cannot reach 0.5.
+// proxy takes two handshakes in a row, so rate_ratio (proxy / baseline) cannot reach 0.5. Beside
+// them: the second hop alone (agent_direct_*: the forwarded request sent straight to agent 1) and
+// the proxy's own CPU time per logon, which tell the proxy's share from the agent's.
 // BM_FanOut: eight domains against one, alternating; eight_to_one_median_ratio.
 // BM_FailoverRefused: refused first agent against the one-domain logon; added_median_ms.
 // BM_FailoverSilent: silent first agent against ConnectTimeout plus the one-domain logon;
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +67,19 @@ bool waitForFileText(const std::string& path, const std::string& text, int ms) {
   return false;
 }
 
+// CPU time (user + system) that process pid has used so far, in milliseconds; 0 when unreadable.
+double cpuMsOf(pid_t pid) {
+  std::string stat = velktest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string skip;
+  for (int i = 3; i < 14; i++) fields >> skip;  // state to cmajflt: fields 3 to 13
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / (double)sysconf(_SC_CLK_TCK);
+}
+
 // A listener on 127.0.0.1 that accepts connections and never says a word: an agent that never
 // completes the handshake.
 class SilentAgent {
@@ -99,6 +115,8 @@ class Chain {
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   CUINT4 proxyPort() const { return proxyPort_; }
+  CUINT4 agentPort(int i) const { return agentDirs_.at(i)->port(); }
+  pid_t proxyPid() { return proxy_->pid(); }
 
   ~Chain() {
     if (proxy_) {
@@ -184,7 +202,7 @@ class Chain {
 };
 
 // A logon of kind 2 from a Logon Client, with the given groups.
-Velk::DynToken::DynToken logon(const std::vector<std::string>& groups) {
+SyncUserRequest logonRequest(const std::vector<std::string>& groups) {
   SyncUserRequest r;
   r.clientType = 1;
   r.requestFlags = 2;
@@ -194,7 +212,10 @@ Velk::DynToken::DynToken logon(const std::vector<std::string>& groups) {
   r.authDomain = kAuthDomain;
   r.groups = groups;
   r.timeBudgetMs = 10000;
-  return buildSyncUserRequest(r);
+  return r;
+}
+Velk::DynToken::DynToken logon(const std::vector<std::string>& groups) {
+  return buildSyncUserRequest(logonRequest(groups));
 }
 
 // What the proxy answers a one-domain logon: its status and one domain status with AStatus 0.
@@ -258,24 +279,42 @@ bool chainReady(benchmark::State& state) {
 
 void BM_ProxyLogon(benchmark::State& state) {
   if (!chainReady(state)) return;
+  Chain& chain = Chain::get();
   const int clients = (int)state.range(0);
-  const SyncUserClient client = proxyClient(Chain::get().proxyPort());
+  const SyncUserClient client = proxyClient(chain.proxyPort());
   const Velk::DynToken::DynToken request = logon({});
   const velktest::PlainTlsMessage plainRequest = velktest::PlainTlsMessage::of(request);
   const velktest::PlainTlsMessage plainAnswer = velktest::PlainTlsMessage::of(proxyAnswer());
   velktest::PlainTlsServer plain(plainRequest, plainAnswer, kWorkers);
   SSL_CTX* plainCtx = velktest::plainTlsContext("client");
+  // The proxy's second hop alone: the same logon sent to agent 1 as the proxy sends it.
+  const SyncUserClient agentClient = velktest::testClient(chain.agentPort(0));
+  SyncUserRequest forwarded = logonRequest({});
+  forwarded.clientType = 4;
+  const Velk::DynToken::DynToken agentRequest = buildSyncUserRequest(forwarded);
 
   auto proxyOnce = [&] { logonOnce(client, request, 1); };
   auto plainOnce = [&] { velktest::plainTlsRoundTrip(plainCtx, plain.port(), plainRequest, plainAnswer); };
+  auto agentOnce = [&] {
+    SyncUserAnswer answer;
+    std::string why;
+    if (agentClient.exchange(agentRequest, 15000, &answer, &why) != SyncUserClient::Failure::None ||
+        answer.domainStatus.aStatus != 0) {
+      std::fprintf(stderr, "kind-2 request not answered by agent 1 with AStatus 0: %s\n", why.c_str());
+      std::abort();
+    }
+  };
 
-  std::vector<double> proxyLat, plainLat;
-  double proxyMs = 0, plainMs = 0;
+  std::vector<double> proxyLat, plainLat, agentLat;
+  double proxyMs = 0, plainMs = 0, agentMs = 0, proxyCpuMs = 0;
   int count = 0;
   for (auto _ : state) {
     for (int p = 0; p < kPhases; p++) {
+      const double cpu0 = cpuMsOf(chain.proxyPid());
       proxyMs += phase(clients, kPerClientPhase, proxyOnce, &proxyLat);
+      proxyCpuMs += cpuMsOf(chain.proxyPid()) - cpu0;
       plainMs += phase(clients, kPerClientPhase, plainOnce, &plainLat);
+      agentMs += phase(clients, kPerClientPhase, agentOnce, &agentLat);
       count += clients * kPerClientPhase;
     }
   }
@@ -286,6 +325,9 @@ void BM_ProxyLogon(benchmark::State& state) {
   state.counters["rate_ratio"] = proxyRate / plainRate;
   state.counters["proxy_median_ms"] = median(proxyLat);
   state.counters["baseline_median_ms"] = median(plainLat);
+  state.counters["agent_direct_median_ms"] = median(agentLat);
+  state.counters["agent_direct_per_s"] = count / (agentMs / 1000);
+  state.counters["proxy_cpu_ms_per_logon"] = proxyCpuMs / count;
 }
 
 // Alternating single-client phases of two kinds of logon; their latencies.

@@ -230,7 +230,7 @@ TEST(SyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
   EXPECT_EQ(base.data().system.syncEnabled, 1);
   const std::string baseline = readSettings(base.data());
 
-  const auto keys = velktest::exampleKeys(example, "97");
+  const auto keys = velktest::exampleKeys(example, "97.0.0.1");
   EXPECT_GT(keys.size(), 30u);
   for (const velktest::ExampleKey& k : keys) {
     SCOPED_TRACE("line " + std::to_string(k.lineNr) + ": " + k.key);

@@ -136,7 +136,7 @@ TEST(SecaSyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
   EXPECT_EQ(base.data().core.timeUnit, 3);
   const SecaConfigData baseline = base.data();
 
-  const auto keys = velktest::exampleKeys(example, "97");
+  const auto keys = velktest::exampleKeys(example, "97.0.0.1");
   EXPECT_EQ(keys.size(), 10u);
   for (const velktest::ExampleKey& k : keys) {
     SCOPED_TRACE("line " + std::to_string(k.lineNr) + ": " + k.key);

@@ -17,7 +17,8 @@ inline std::string exampleConfigPath(const std::string& name) {
 }
 
 // One key line of an example, and the example with that key set to a probe value that no example
-// and no reader default uses.
+// and no reader default uses. A dotted address such as "97.0.0.1" serves every kind of key: numbers
+// read 97, texts keep it, and agent names need no name look-up.
 struct ExampleKey {
   int lineNr;  // counted from 1
   std::string key;
