@@ -463,12 +463,14 @@ void ProxyAgentComm::StartProcessDomainReqThrd(Request& r, int domainIndex) {
 }
 
 void ProxyAgentComm::leaveBehind(Request& r) {
-  for (std::unique_ptr<ProxyProcessDomainReq>& t : r.threads) {
+  for (int i = 0; i < MAX_DOMAINS; ++i) {
+    std::unique_ptr<ProxyProcessDomainReq>& t = r.threads[i];
     if (!t) continue;
-    if (t->isRunning())
-      leftBehind_.push_back(std::move(t));
+    // A thread whose body has ended is joined at once; one still at work keeps its context alive.
+    if (r.domains->finished(i) || !t->isRunning())
+      t.reset();
     else
-      t.reset();  // ended: joins at once
+      leftBehind_.push_back(std::move(t));
   }
 }
 
