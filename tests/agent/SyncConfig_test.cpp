@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/ExampleConfig.h"
@@ -222,20 +223,18 @@ std::string readSettings(SyncConfigData& d) {
 }
 
 TEST(SyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
-  const std::string example = velktest::readFile(velktest::exampleConfigPath("velktva_sys.conf"));
-  ASSERT_FALSE(example.empty());
-  Reader base;
-  ASSERT_EQ(base.read(example), 0);
-  EXPECT_EQ(base.data().core.listenerPort, 8443);
-  EXPECT_EQ(base.data().system.syncEnabled, 1);
-  const std::string baseline = readSettings(base.data());
-
-  const auto keys = velktest::exampleKeys(example, "97.0.0.1");
-  EXPECT_GT(keys.size(), 30u);
-  for (const velktest::ExampleKey& k : keys) {
-    SCOPED_TRACE("line " + std::to_string(k.lineNr) + ": " + k.key);
-    Reader r;
-    ASSERT_EQ(r.read(k.probed), 0);
-    EXPECT_NE(readSettings(r.data()), baseline) << "the reader does not take this key";
-  }
+  size_t keys = 0;
+  velktest::expectEveryExampleKeyTaken(
+      "velktva_sys.conf",
+      [](const std::string& text) -> std::optional<std::string> {
+        Reader r;
+        if (r.read(text) != 0) return std::nullopt;
+        return readSettings(r.data());
+      },
+      &keys);
+  EXPECT_GT(keys, 30u);
+  Reader r;
+  ASSERT_EQ(r.read(velktest::readFile(velktest::exampleConfigPath("velktva_sys.conf"))), 0);
+  EXPECT_EQ(r.data().core.listenerPort, 8443);
+  EXPECT_EQ(r.data().system.syncEnabled, 1);
 }

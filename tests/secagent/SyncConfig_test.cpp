@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/support/ExampleConfig.h"
@@ -128,20 +129,18 @@ TEST(SecaSyncConfig, MissingFile) {
 }
 
 TEST(SecaSyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
-  const std::string example = velktest::readFile(velktest::exampleConfigPath("velkseca_sys.conf"));
-  ASSERT_FALSE(example.empty());
-  Reader base;
-  ASSERT_EQ(base.read(example), 0);
-  EXPECT_STREQ(base.data().core.startTime, "02:30");
-  EXPECT_EQ(base.data().core.timeUnit, 3);
-  const SecaConfigData baseline = base.data();
-
-  const auto keys = velktest::exampleKeys(example, "97.0.0.1");
-  EXPECT_EQ(keys.size(), 10u);
-  for (const velktest::ExampleKey& k : keys) {
-    SCOPED_TRACE("line " + std::to_string(k.lineNr) + ": " + k.key);
-    Reader r;
-    ASSERT_EQ(r.read(k.probed), 0);
-    EXPECT_NE(memcmp(&r.data(), &baseline, sizeof baseline), 0) << "the reader does not take this key";
-  }
+  size_t keys = 0;
+  velktest::expectEveryExampleKeyTaken(
+      "velkseca_sys.conf",
+      [](const std::string& text) -> std::optional<std::string> {
+        Reader r;
+        if (r.read(text) != 0) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(&r.data()), sizeof(SecaConfigData));
+      },
+      &keys);
+  EXPECT_EQ(keys, 10u);
+  Reader r;
+  ASSERT_EQ(r.read(velktest::readFile(velktest::exampleConfigPath("velkseca_sys.conf"))), 0);
+  EXPECT_STREQ(r.data().core.startTime, "02:30");
+  EXPECT_EQ(r.data().core.timeUnit, 3);
 }

@@ -2,7 +2,11 @@
 // example names, set or commented out, must be one the reader takes, in the letter case written.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +55,27 @@ inline std::vector<ExampleKey> exampleKeys(const std::string& text, const std::s
     keys.push_back(k);
   }
   return keys;
+}
+
+// Reads the example dist/<name> and, for each of its keys in turn, the example with that key probed;
+// settingsOf reads a text with the daemon's reader and returns everything the reader filled (nullopt
+// when the reading failed). Every probe must change what the reader filled. The number of keys goes to
+// *keyCount.
+inline void expectEveryExampleKeyTaken(
+    const std::string& name, const std::function<std::optional<std::string>(const std::string&)>& settingsOf,
+    size_t* keyCount) {
+  const std::string example = readFile(exampleConfigPath(name));
+  EXPECT_FALSE(example.empty()) << name;
+  const std::optional<std::string> baseline = settingsOf(example);
+  ASSERT_TRUE(baseline.has_value()) << name << " is not read";
+  const std::vector<ExampleKey> keys = exampleKeys(example, "97.0.0.1");
+  *keyCount = keys.size();
+  for (const ExampleKey& k : keys) {
+    SCOPED_TRACE(name + " line " + std::to_string(k.lineNr) + ": " + k.key);
+    const std::optional<std::string> probed = settingsOf(k.probed);
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_NE(*probed, *baseline) << "the reader does not take this key";
+  }
 }
 
 }  // namespace velktest
