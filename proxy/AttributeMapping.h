@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 #include <vector>
 
 #include "Velk/Types.h"
@@ -24,6 +25,9 @@ namespace Log {
 class LogDispatcher;
 }
 }  // namespace Velk
+
+// The settings' 16-bit texts as a string of the library (unit for unit).
+Velk::cwstring fromUnits(std::u16string_view units);
 
 // Logs each text of the list, in order, as one level-5 record with this function's source position.
 void dumpUserValues(const std::vector<Velk::cwstring>& list, Velk::Log::LogDispatcher& log);

@@ -1,0 +1,185 @@
+// The real velktvp with agents that fail it in time: one that takes the request and never answers,
+// one that never completes the TLS handshake. Beside them the real velktva_sys on agent1 serves
+// domain alpha. Such agents cannot be made from a real one on demand, so the test plays them on
+// loopback with the agent's certificate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Velk/DynToken/SyncTokenIDs.h"
+#include "tests/support/Accounts.h"
+#include "tests/support/net/ProxyChain.h"
+#include "tests/support/net/TestPki.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velktest::ProxyChain;
+using velktest::ProxyReply;
+
+const CUINT4 kCreated = RESULT_CREATED | RESULT_PASSWORD_CHANGED | RESULT_OK;
+
+// An agent that completes the handshake, reads the request and then holds the connection without a
+// word until it is destroyed.
+class StallingAgent {
+ public:
+  StallingAgent() : server_("agent") {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingAgent() {
+    stop_ = true;
+    thread_.join();
+  }
+  CUINT4 port() const { return server_.port(); }
+  int requests() const { return requests_; }
+  // Waits up to ms for the n-th request.
+  bool waitForRequests(int n, int ms) const {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (requests_ < n && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return requests_ >= n;
+  }
+
+ private:
+  void run() {
+    std::vector<std::unique_ptr<Velk::Net::SSLSocketOpenSSL>> held;
+    while (!stop_) {
+      auto socket = server_.acceptOne(100);
+      if (!socket) continue;
+      try {
+        socket->postAccept(5000);
+        SyncUserTokenIDs request;
+        request.recv(socket.get(), 5000);
+        ++requests_;
+        held.push_back(std::move(socket));
+      } catch (const Velk::Exception&) {
+        socket->close();
+      }
+    }
+    for (auto& s : held) s->close();
+  }
+
+  velktest::TlsServer server_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class Stalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      stalling_ = std::make_unique<StallingAgent>();
+      mute_ = std::make_unique<velktest::SilentTcpServer>();
+      chain_ = std::make_unique<ProxyChain>(false);
+      chain_->addAgent("agent1", "alpha");
+      chain_->addDomain("stall", {{"127.0.0.1", stalling_->port(), 1}});
+      chain_->setPolicy("stall", "stallers", "");
+      chain_->addDomain("mute", {{"127.0.0.1", mute_->port(), 1}});
+      chain_->setPolicy("mute", "muters", "");
+      chain_->proxyDir().set("SP_CORE", "ConnectTimeout", "1");
+      chain_->start();
+    } catch (const std::exception& e) {
+      startError_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    chain_.reset();
+    mute_.reset();
+    stalling_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(startError_.empty()) << startError_;
+    if (chain_->proxyProcess() == nullptr) {
+      ASSERT_NO_THROW(chain_->startProxy());
+    }
+  }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "%s\n", chain_->traces().c_str());
+  }
+
+  static bool onAgent1(const std::string& user) {
+    return velktest::readAccount(user, chain_->agent("agent1").host.path("/etc")).exists;
+  }
+
+  static std::unique_ptr<StallingAgent> stalling_;
+  static std::unique_ptr<velktest::SilentTcpServer> mute_;
+  static std::unique_ptr<ProxyChain> chain_;
+  static std::string startError_;
+};
+
+std::unique_ptr<StallingAgent> Stalls::stalling_;
+std::unique_ptr<velktest::SilentTcpServer> Stalls::mute_;
+std::unique_ptr<ProxyChain> Stalls::chain_;
+std::string Stalls::startError_;
+
+// The stalled domain holds the request only as long as its budget: the client then gets no answer
+// at all, alpha's account is made all the same, and every worker serves the next requests.
+TEST_F(Stalls, AnAgentThatNeverAnswersHoldsTheRequestNoLongerThanItsBudget) {
+  int before = stalling_->requests();
+  auto started = Clock::now();
+  ProxyReply r = chain_->syncUser("stally", "Stall-pw-1",
+                                  {"--group", "stallers", "--budget", "3000", "--wait", "15000"});
+  auto took = Clock::now() - started;
+  EXPECT_EQ(3, r.run.status) << r.describe();
+  EXPECT_FALSE(r.answered);
+  EXPECT_GE(took, std::chrono::milliseconds(2500)) << r.describe();
+  EXPECT_LT(took, std::chrono::milliseconds(7000)) << r.describe();
+  EXPECT_EQ(before + 1, stalling_->requests());
+  EXPECT_TRUE(onAgent1("stally"));
+  EXPECT_TRUE(
+      chain_->proxyDir().waitForTrace("ERROR timeout: Response TOKEN NOT sent to client: chain test", 3000));
+
+  // Four requests at once need all four workers.
+  std::vector<std::future<ProxyReply>> next;
+  for (int i = 0; i < 4; ++i) {
+    next.push_back(std::async(std::launch::async, [i] {
+      return chain_->syncUser("after" + std::to_string(i), "After-pw-1", {"--budget", "8000"});
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ProxyReply a = next[i].get();
+    EXPECT_EQ(PSTATUS_OK, a.pStatus) << a.describe();
+    ASSERT_EQ(1u, a.domains.size()) << a.describe();
+    EXPECT_EQ(kCreated, a.domains[0].aStatus) << a.describe();
+  }
+}
+
+TEST_F(Stalls, AnAgentThatNeverCompletesTheHandshakeIsNoAgentAfterConnectTimeout) {
+  auto started = Clock::now();
+  ProxyReply r = chain_->syncUser("muffy", "Mute-pw-1", {"--group", "muters", "--budget", "8000"});
+  auto took = Clock::now() - started;
+  ASSERT_TRUE(r.answered) << r.describe();
+  EXPECT_EQ(PSTATUS_OK, r.pStatus);
+  ASSERT_NE(nullptr, r.domain("mute")) << r.describe();
+  EXPECT_EQ(RESULT_NO_AGENT, r.domain("mute")->aStatus) << r.describe();
+  EXPECT_EQ("", r.domain("mute")->agent);
+  ASSERT_NE(nullptr, r.domain("alpha")) << r.describe();
+  EXPECT_EQ(kCreated, r.domain("alpha")->aStatus) << r.describe();
+  // ConnectTimeout is 1 s; the budget of 8 s is not waited out.
+  EXPECT_LT(took, std::chrono::milliseconds(4000)) << r.describe();
+}
+
+// SIGINT while a domain thread waits on a stalled agent: the proxy stops in order (and, in the
+// sanitizer build, without touching freed memory, which would end it with another status).
+TEST_F(Stalls, StopWhileAnAgentStallsIsClean) {
+  int before = stalling_->requests();
+  auto pending = std::async(std::launch::async, [] {
+    return chain_->syncUser("stopsy", "Stop-pw-1",
+                            {"--group", "stallers", "--budget", "6000", "--wait", "20000"});
+  });
+  ASSERT_TRUE(stalling_->waitForRequests(before + 1, 10000));
+  EXPECT_EQ(0, chain_->stopProxy());
+  EXPECT_EQ(3, pending.get().run.status);
+  std::string trace = chain_->proxyDir().trace();
+  EXPECT_NE(std::string::npos, trace.find("Terminating VelkTVP success")) << trace;
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The real velktvp in the sandbox, started by absolute path from its own working directory and
+// driven only from outside: as the unprivileged user it needs to be (it changes nothing on its
+// host), its pid file, syslog and trace lines of start and stop, a request it answers, a client
+// without a reverse name, and the starts it refuses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Velk/DynToken/SyncTokenIDs.h"
+#include "tests/support/Accounts.h"
+#include "tests/support/DaemonProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/SyslogCapture.h"
+#include "tests/support/net/ProxyChain.h"
+
+namespace {
+
+using Velk::Testing::SyslogCapture;
+using Velk::Testing::SyslogLine;
+using velktest::DaemonProcess;
+using velktest::ProxyChain;
+using velktest::ProxyReply;
+using velktest::ProxyWorkDir;
+
+const char kPidFile[] = "velktvp.pid";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The texts of the proxy's syslog lines, in order.
+std::vector<std::string> proxyTexts(const SyslogCapture& syslog) {
+  std::vector<std::string> texts;
+  for (const SyslogLine& l : syslog.lines())
+    if (l.ident == "VelkTVP") texts.push_back(l.text);
+  return texts;
+}
+
+bool hasText(const SyslogCapture& syslog, const std::string& part) {
+  for (const SyslogLine& l : syslog.lines())
+    if (contains(l.text, part)) return true;
+  return false;
+}
+
+// The value of a line of /proc/PID/status ("Uid", "CapEff", ...).
+std::string procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 2);
+  }
+  return "";
+}
+
+TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
+  SyslogCapture syslog;
+  ProxyChain chain(false);  // no domains: every request is answered with an empty domain list
+  ASSERT_NO_THROW(chain.startProxy());
+  ProxyWorkDir& dir = chain.proxyDir();
+  DaemonProcess& proxy = *chain.proxyProcess();
+
+  pid_t pid = proxy.pid(0);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::to_string(pid), velktest::readFile(dir.file(kPidFile)));
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  // The daemon runs as velkproxy, without any capability.
+  std::vector<std::string> pw =
+      velktest::fieldsOf(chain.proxyHost().path("/etc/passwd"), ProxyChain::kProxyUser);
+  ASSERT_GE(pw.size(), 4u);
+  EXPECT_NE("0", pw[2]);
+  EXPECT_EQ(pw[2] + "\t" + pw[2] + "\t" + pw[2] + "\t" + pw[2], procStatus(pid, "Uid"));
+  EXPECT_EQ("0000000000000000", procStatus(pid, "CapEff"));
+  EXPECT_EQ(st.st_uid, (uid_t)std::stoul(pw[2]));
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[256] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+    EXPECT_STREQ("/dev/null", target) << link;
+  }
+
+  ProxyReply r = chain.syncUser("velkuser", "Some-pw-1");
+  ASSERT_TRUE(r.answered) << r.describe();
+  EXPECT_EQ(PSTATUS_OK, r.pStatus);
+  EXPECT_EQ("proxy", r.proxyHost);
+  EXPECT_TRUE(r.domains.empty());
+
+  auto stopAsked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(proxy.interrupt());
+  EXPECT_EQ(0, proxy.waitForExit());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(6));
+  EXPECT_FALSE(exists(dir.file(kPidFile)));
+
+  std::vector<std::string> expected = {"VelkTVP VERSION: 1.2.42.11", "VelkTVP daemon started successfully",
+                                       "SIGINT received", "VelkTVP daemon shutdown succeeded"};
+  EXPECT_EQ(expected, proxyTexts(syslog));
+  for (const SyslogLine& l : syslog.lines()) {
+    if (l.ident != "VelkTVP") continue;
+    EXPECT_EQ(LOG_LOCAL1, l.facility) << l.raw;
+    EXPECT_EQ(pid, l.pid) << l.raw;
+  }
+
+  std::string trace = dir.trace();
+  for (const char* line :
+       {"VelkTVP VERSION: 1.2.42.11", "VelkTVP LOGGING STARTED", "Listener thread started successfully",
+        "VelkTVP service started successfully", "TLS handshake completed successfully", "Sync user OK",
+        "Sync time: ", "Server-stop command received !", "Terminating VelkTVP success"})
+    EXPECT_TRUE(contains(trace, line)) << line;
+  // The listener and all four workers end on request before the core goes.
+  EXPECT_EQ(5u, count(trace, "Thread terminated successfully by request"));
+  EXPECT_LT(trace.find("Server-stop command received !"), trace.find("Thread terminated successfully"));
+  EXPECT_LT(trace.rfind("Thread terminated successfully"), trace.find("Terminating VelkTVP success"));
+}
+
+// A client whose address has no name is logged as unknown and served all the same.
+TEST(Velktvp, CertificateLoggingServesAClientWithoutAReverseName) {
+  ProxyChain chain(false);
+  // 127.0.0.1 loses its name on the proxy's host (the C library also reads the ::1 line for it).
+  const std::string hostsFile = chain.proxyHost().path("/etc/hosts");
+  const std::string hosts = velktest::readFile(hostsFile);
+  std::string kept;
+  for (size_t at = 0; at < hosts.size();) {
+    size_t end = hosts.find('\n', at);
+    std::string line = hosts.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    if (line.rfind("127.0.0.1", 0) != 0 && line.rfind("::1", 0) != 0) kept += line;
+    at = end == std::string::npos ? hosts.size() : end + 1;
+  }
+  velktest::writeFile(hostsFile, kept);
+  chain.proxyDir().set("SP_LOG", "logCertInfo", "1");
+  chain.startProxy();
+  ProxyReply r = chain.syncUser("velkuser", "Some-pw-1");
+  velktest::writeFile(hostsFile, hosts);
+  EXPECT_EQ(PSTATUS_OK, r.pStatus) << r.describe();
+  std::string trace = chain.proxyDir().trace();
+  EXPECT_TRUE(contains(trace, "Peer FQDN:          unknown")) << trace;
+  EXPECT_TRUE(contains(trace, "Subject:            CN = localhost")) << trace;
+}
+
+TEST(Velktvp, RefusedStartsEndWithStatusZeroAndSayWhy) {
+  struct Case {
+    const char* name;
+    void (*prepare)(ProxyWorkDir& dir, int* blocker);  // after the default configuration was written
+    const char* argv0;                                 // null: the absolute path
+    std::vector<const char*> syslogTexts;
+    bool initFails;  // "Could not initialize application!" follows
+  } cases[] = {
+      {"relative program path",
+       [](ProxyWorkDir&, int*) {},
+       "./velktvp",
+       {"ERROR: argv[0] starts with ./"},
+       false},
+      {"no configuration",
+       [](ProxyWorkDir& d, int*) { unlink(d.file("velktvp.conf").c_str()); },
+       nullptr,
+       {"error opening config-file", "error reading config file", "ERROR retrieving VelkTVP configuration"},
+       true},
+      {"listener port taken",
+       [](ProxyWorkDir& d, int* blocker) {
+         *blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_port = htons((uint16_t)d.port());
+         ASSERT_EQ(0, bind(*blocker, reinterpret_cast<sockaddr*>(&a), sizeof a));
+         ASSERT_EQ(0, listen(*blocker, 1));
+       },
+       nullptr,
+       {"Initialisation ERROR VelkTVP terminates itself"},
+       true},
+      {"certificate file missing",
+       [](ProxyWorkDir& d, int*) { unlink(d.file("proxy.pem").c_str()); },
+       nullptr,
+       {"Initialisation ERROR VelkTVP terminates itself"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyslogCapture syslog;
+    ProxyWorkDir dir;
+    dir.writeConfig();
+    int blocker = -1;
+    c.prepare(dir, &blocker);
+    auto started = std::chrono::steady_clock::now();
+    DaemonProcess proxy(ProxyWorkDir::program(), dir.path(), kPidFile, c.argv0 ? c.argv0 : "");
+    EXPECT_EQ(0, proxy.waitForExit(30000));
+    // A listener that ends at once fails the start at once, not after the 20 s the start allows.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    if (blocker >= 0) close(blocker);
+    const char* last = c.initFails ? "Could not initialize application!" : c.syslogTexts.back();
+    ASSERT_TRUE(syslog.waitForText(last, 5000).has_value()) << last;
+    for (const char* text : c.syslogTexts) EXPECT_TRUE(hasText(syslog, text)) << text;
+    EXPECT_FALSE(hasText(syslog, "daemon started successfully"));
+    EXPECT_FALSE(exists(dir.file(kPidFile)));
+    if (c.argv0 != nullptr) {
+      EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, proxyTexts(syslog));
+      EXPECT_FALSE(exists(dir.file("velktvp.log")));
+    }
+  }
+}
+
+// A stop that arrives while the proxy is still starting is honoured: it stops in order at once.
+TEST(Velktvp, SigintDuringStartUpStopsItInOrder) {
+  SyslogCapture syslog;
+  ProxyWorkDir dir;
+  dir.writeConfig();
+  DaemonProcess proxy(ProxyWorkDir::program(), dir.path(), kPidFile);
+  ASSERT_GT(proxy.pid(10000), 0);
+  ASSERT_TRUE(proxy.interrupt());
+  EXPECT_EQ(0, proxy.waitForExit(15000));
+  ASSERT_TRUE(syslog.waitForText("VelkTVP daemon shutdown succeeded", 5000).has_value());
+  EXPECT_TRUE(hasText(syslog, "SIGINT received"));
+  EXPECT_FALSE(exists(dir.file(kPidFile)));
+}
+
+}  // namespace
