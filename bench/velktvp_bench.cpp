@@ -21,11 +21,11 @@
 // BM_FailoverRefused: refused first agent against the one-domain logon; added_median_ms.
 // BM_FailoverSilent: silent first agent against ConnectTimeout plus the one-domain logon;
 // over_limit_median_ms (<= 0 keeps the limit).
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -38,9 +38,9 @@
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/net/AgentWorkDir.h"
 #include "tests/support/net/PlainTls.h"
+#include "tests/support/net/ProxyWorkDir.h"
 #include "tests/support/net/TestPki.h"
 
 namespace {
@@ -57,15 +57,6 @@ constexpr int kDomains = 8;
 constexpr int kConnectTimeoutS = 1;
 constexpr int kSilentRequests = 10;  // each waits ConnectTimeout
 const char kAuthDomain[] = "BENCH";
-
-// Waits up to ms for text in the file; false when it did not appear.
-bool waitForFileText(const std::string& path, const std::string& text, int ms) {
-  for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
-    if (velktest::readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // CPU time (user + system) that process pid has used so far, in milliseconds; 0 when unreadable.
 double cpuMsOf(pid_t pid) {
@@ -114,7 +105,7 @@ class Chain {
   }
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
-  CUINT4 proxyPort() const { return proxyPort_; }
+  CUINT4 proxyPort() const { return proxyDir_.port(); }
   CUINT4 agentPort(int i) const { return agentDirs_.at(i)->port(); }
   pid_t proxyPid() { return proxy_->pid(); }
 
@@ -128,7 +119,7 @@ class Chain {
   }
 
  private:
-  Chain() : proxyPort_(velktest::closedPort()), refusedPort_(velktest::closedPort()) {
+  Chain() : refusedPort_(velktest::closedPort()) {
     for (int i = 0; i < kDomains && ok_; i++) startAgent(i);
     if (ok_) startProxy();
     if (!ok_) {
@@ -143,49 +134,33 @@ class Chain {
     dir->writeConfig();
     agents_.push_back(std::make_unique<velktest::DaemonProcess>(velktest::AgentWorkDir::program(),
                                                                 dir->path(), "velktva_sys.pid"));
-    if (!waitForFileText(dir->file("velktva_sys.log"), "service started successfully", 30000)) {
+    if (!dir->waitForTrace("service started successfully", 30000)) {
       ok_ = false;
       why_ = "velktva_sys " + std::to_string(i + 1) + " did not start";
     }
     agentDirs_.push_back(std::move(dir));
   }
 
-  std::string domain(const std::string& name, const std::string& allow, const std::string& deny,
-                     const std::vector<std::pair<CUINT4, int>>& agents) {
-    std::string text = "[SP_DOMAIN]\ndomainName=" + name + "\nSyncPolicyAllow=" + allow + "\n";
-    if (!deny.empty()) text += "SyncPolicyDeny=" + deny + "\n";
-    for (size_t a = 0; a < agents.size(); a++) {
-      std::string s = "Server" + std::to_string(a + 1);
-      text += s + ".Name=127.0.0.1\n" + s + ".Port=" + std::to_string(agents[a].first) + "\n" + s +
-              ".Priority=" + std::to_string(agents[a].second) + "\n";
-    }
-    return text;
-  }
-
   void startProxy() {
-    for (const char* f : {"proxy.pem", "proxy.key", "ca.pem"})
-      std::filesystem::copy_file(velktest::pkiFile(f), proxyDir_.file(f),
-                                 std::filesystem::copy_options::overwrite_existing);
-    std::string conf =
-        "[SP_CORE]\nlistenerPort=" + std::to_string(proxyPort_) +
-        "\nrcvTimeout=10\nConnectTimeout=" + std::to_string(kConnectTimeoutS) +
-        "\ntlsCertFile=proxy.pem\ntlsKeyFile=proxy.key\ntlsCaFile=ca.pem\n"
-        "trustOptionsClient=2\ntrustOptionsServer=2\nUsrHoldTimeout=0\nSaProcessTimeout=0\n"
-        "AuthDomainType=0\nAuthDomain=" +
-        std::string(kAuthDomain) +
-        "\n[SP_LOG]\nlogFileName=velktvp.log\nlogLevel=2\nlogToFile=1\nmaxLogFileSize=10485760\n";
+    // No preference for the agent that served a user, no skipping of failed agents: every logon
+    // meets its domain's first agent.
+    proxyDir_.set("SP_CORE", "ConnectTimeout", std::to_string(kConnectTimeoutS));
+    proxyDir_.set("SP_CORE", "UsrHoldTimeout", "0");
+    proxyDir_.set("SP_CORE", "SaProcessTimeout", "0");
+    proxyDir_.set("SP_CORE", "AuthDomain", kAuthDomain);
+    proxyDir_.set("SP_LOG", "logLevel", "2");
     const CUINT4 agent1 = agentDirs_[0]->port();
-    conf += domain("d1", "*", "refused;silent", {{agent1, 1}});
+    proxyDir_.addDomain("d1", "*", "refused;silent", {{"127.0.0.1", agent1, 1}});
     for (int i = 1; i < kDomains; i++)
-      conf += domain("d" + std::to_string(i + 1), "fan", "", {{agentDirs_[i]->port(), 1}});
-    conf += domain("dr", "refused", "", {{refusedPort_, 1}, {agent1, 2}});
-    conf += domain("ds", "silent", "", {{silent_.port(), 1}, {agent1, 2}});
-    velktest::writeFile(proxyDir_.file("velktvp.conf"), conf);
-    proxy_ = std::make_unique<velktest::DaemonProcess>(std::string(VELK_BINARY_DIR) + "/velktvp",
-                                                       proxyDir_.path(), "velktvp.pid");
-    if (!waitForFileText(proxyDir_.file("velktvp.log"), "service started successfully", 30000)) {
+      proxyDir_.addDomain("d" + std::to_string(i + 1), "fan", "", {{"127.0.0.1", agentDirs_[i]->port(), 1}});
+    proxyDir_.addDomain("dr", "refused", "", {{"127.0.0.1", refusedPort_, 1}, {"127.0.0.1", agent1, 2}});
+    proxyDir_.addDomain("ds", "silent", "", {{"127.0.0.1", silent_.port(), 1}, {"127.0.0.1", agent1, 2}});
+    proxyDir_.writeConfig();
+    proxy_ = std::make_unique<velktest::DaemonProcess>(velktest::ProxyWorkDir::program(), proxyDir_.path(),
+                                                       "velktvp.pid");
+    if (!proxyDir_.waitForTrace("service started successfully", 30000)) {
       ok_ = false;
-      why_ = "velktvp did not start; its trace log:\n" + velktest::readFile(proxyDir_.file("velktvp.log"));
+      why_ = "velktvp did not start; its trace log:\n" + proxyDir_.trace();
     }
   }
 
@@ -193,9 +168,8 @@ class Chain {
   std::vector<std::unique_ptr<velktest::AgentWorkDir>> agentDirs_;
   std::vector<std::unique_ptr<velktest::DaemonProcess>> agents_;
   SilentAgent silent_;
-  velktest::TempDir proxyDir_;
+  velktest::ProxyWorkDir proxyDir_;
   std::unique_ptr<velktest::DaemonProcess> proxy_;
-  CUINT4 proxyPort_;
   CUINT4 refusedPort_;
   bool ok_ = true;
   std::string why_;
