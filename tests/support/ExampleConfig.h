@@ -22,7 +22,8 @@ inline std::string exampleConfigPath(const std::string& name) {
 
 // One key line of an example, and the example with that key set to a probe value that no example
 // and no reader default uses. A dotted address such as "97.0.0.1" serves every kind of key: numbers
-// read 97, texts keep it, and agent names need no name look-up.
+// read 97, texts keep it, and agent names need no name look-up; a rule (a value holding "=") gets
+// "97.0.0.1=97.0.0.1".
 struct ExampleKey {
   int lineNr;  // counted from 1
   std::string key;
@@ -51,7 +52,9 @@ inline std::vector<ExampleKey> exampleKeys(const std::string& text, const std::s
       ++end;
     if (end == from || end >= line.size() || line[end] != '=') continue;
     ExampleKey k{int(i + 1), line.substr(from, end - from), commented, {}};
-    for (size_t j = 0; j < lines.size(); ++j) k.probed += (j == i ? k.key + "=" + probe : lines[j]) + "\n";
+    // A value that is a rule of the form name=text is probed with a rule.
+    const std::string value = line.find('=', end + 1) != std::string::npos ? probe + "=" + probe : probe;
+    for (size_t j = 0; j < lines.size(); ++j) k.probed += (j == i ? k.key + "=" + value : lines[j]) + "\n";
     keys.push_back(k);
   }
   return keys;
@@ -74,7 +77,8 @@ inline void expectEveryExampleKeyTaken(
     SCOPED_TRACE(name + " line " + std::to_string(k.lineNr) + ": " + k.key);
     const std::optional<std::string> probed = settingsOf(k.probed);
     ASSERT_TRUE(probed.has_value());
-    EXPECT_NE(*probed, *baseline) << "the reader does not take this key";
+    // Not EXPECT_NE: the settings are large binary blocks, not worth printing.
+    EXPECT_TRUE(*probed != *baseline) << "the reader does not take this key";
   }
 }
 
