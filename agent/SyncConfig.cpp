@@ -16,11 +16,7 @@ namespace {
 
 const char CONFIG_FILE[] = "velktva_sys.conf";
 
-struct SectionName {
-  const char* name;
-  SyncConfig::Section section;
-};
-const SectionName SECTIONS[] = {
+const ConfigSection SECTIONS[] = {
     {"SA_CORE", SyncConfig::SA_CORE},
     {"SA_LOG", SyncConfig::SA_LOG},
     {"SA_SYSTEM", SyncConfig::SA_SYSTEM},
@@ -123,15 +119,10 @@ void SyncConfig::readLine(char* line, int lineNr, CBOOL verbose) {
       if (verbose) printf("lineNr: %i comment '%s'\n", lineNr, line);
       return;
     case ConfigLine::section: {
-      bool known = false;
-      for (const SectionName& s : SECTIONS) {
-        if (parsed.name == s.name) {
-          section_ = s.section;
-          known = true;
-          break;
-        }
-      }
-      if (!known) syslog(LOG_ERR, "illegal section in config-file\n");
+      const int32_t found =
+          findConfigSection(SECTIONS, sizeof SECTIONS / sizeof SECTIONS[0], parsed.name.c_str(), false);
+      if (found >= 0) section_ = found;
+      if (found < 0) syslog(LOG_ERR, "illegal section in config-file\n");
       if (verbose) printf("lineNr: %i section '%s' %i\n", lineNr, parsed.name.c_str(), section_);
       return;
     }

@@ -155,17 +155,7 @@ int VelTVA::InitThreads() {
   };
 
   // The threads get ready within milliseconds; the wait sleeps rather than spins.
-  Velk::Time::TTLTimer watchdog(WATCHDOG_MS);
-  while (!watchdog.isExpired()) {
-    if (ready()) return 1;
-    if (!allRunning()) {
-      watchdog.start(0);
-      break;
-    }
-    // A stop asked for meanwhile is carried out by the normal stop sequence once the start returns.
-    if (daemonStopRequested()) return 1;
-    sleepMs(1);
-  }
+  if (waitForThreadStart(WATCHDOG_MS, ready, allRunning)) return 1;
 
   const char* word = ready() ? "Timeout" : "Initialisation";
   SysLogger::log(9, "%s ERROR %s terminates itself", word, NAME);

@@ -76,6 +76,13 @@ int32_t configNumber(const char* text, const char* key, int lineNr) {
   return number;
 }
 
+int32_t findConfigSection(const ConfigSection* sections, size_t count, const char* name, bool ignoreCase) {
+  for (size_t i = 0; i < count; i++)
+    if (ignoreCase ? StrICmp(name, sections[i].name) == 0 : strcmp(name, sections[i].name) == 0)
+      return sections[i].number;
+  return -1;
+}
+
 bool applyConfigKey(const ConfigKey* keys, size_t count, int32_t section, void* record, const char* key,
                     const char* value, int lineNr) {
   for (size_t i = 0; i < count; i++) {

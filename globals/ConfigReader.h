@@ -42,6 +42,16 @@ enum class ConfigValueEnd {
 // as valueEnd says.
 ConfigLine splitConfigLine(char* line, ConfigValueEnd valueEnd = ConfigValueEnd::nextEquals);
 
+// A section name of a reader's table and the number the reader gives it.
+struct ConfigSection {
+  const char* name;
+  int32_t number;
+};
+
+// The number of the section called name, -1 when the table has none; ignoreCase compares as
+// StrICmp does.
+int32_t findConfigSection(const ConfigSection* sections, size_t count, const char* name, bool ignoreCase);
+
 // One key of a record section in a reader's table: where its value goes in the record.
 enum class ConfigKeyKind { number, text };
 struct ConfigKey {

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "Velk/Time/TTLTimer.h"
 #include "globals/GlobalClock.h"
 #include "globals/Runtime.h"
 #include "globals/SysLogger.h"
@@ -120,6 +121,18 @@ extern "C" void daemonSignalHandler(int signal) {
 }
 
 bool daemonStopRequested() { return stopSeen.load(); }
+
+bool waitForThreadStart(CUINT4 timeoutMs, const std::function<bool()>& ready,
+                        const std::function<bool()>& running) {
+  Velk::Time::TTLTimer watchdog(timeoutMs);
+  while (!watchdog.isExpired()) {
+    if (ready()) return true;
+    if (!running()) return false;
+    if (daemonStopRequested()) return true;
+    sleepMs(1);
+  }
+  return false;
+}
 
 void DaemonPlatform::openSyslog(const char* ident) { SysLogger::open(ident); }
 

@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 #include "Velk/Types.h"
 
 // What the skeleton needs of a daemon's application object.
@@ -93,3 +95,10 @@ extern "C" void daemonSignalHandler(int signal);
 // True once a SIGINT has come since daemonMain started. Start-up waits read it, so that a stop
 // during a long start is not held up until the start ends.
 bool daemonStopRequested();
+
+// Waits, sleeping 1 ms between looks, until ready() holds or timeoutMs have passed; gives up at once
+// when running() no longer holds (a thread ended before it was ready). A SIGINT that comes meanwhile
+// ends the wait as if ready: the normal stop sequence carries it out once the start has returned.
+// True when ready (or stopped).
+bool waitForThreadStart(CUINT4 timeoutMs, const std::function<bool()>& ready,
+                        const std::function<bool()>& running);

@@ -68,7 +68,7 @@ struct ProxyAgentComm::Request {
   std::unique_ptr<ProxyProcessDomainReq> threads[ProxyAgentComm::MAX_DOMAINS];
 };
 
-ProxyAgentComm::ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, SyncConfig* config,
+ProxyAgentComm::ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, Proxy::SyncConfig* config,
                                DomainTable* domains, SyncUsersCache* cache, CUINT4 category)
     : queue_(queue),
       log_(log),

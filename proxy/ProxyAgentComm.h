@@ -37,7 +37,9 @@ class ProxyProcessDomainReq;
 class ProxyTrace;
 class ReplicatorRequests;
 class SocketAccptedQueue;
+namespace Proxy {
 class SyncConfig;
+}
 class SyncLog;
 class SyncUsersCache;
 struct DomainConfig;
@@ -81,7 +83,7 @@ class ProxyAgentComm : public Velk::Threading::Thread {
   // Neither the queue, the trace log, the configuration, the domain table nor the cache is owned.
   // Copies the configuration data; the worker built while config->firstWorker is set purges the
   // user cache. Starts nothing.
-  ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, SyncConfig* config, DomainTable* domains,
+  ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, Proxy::SyncConfig* config, DomainTable* domains,
                  SyncUsersCache* cache, CUINT4 category);
   // Stops the thread and waits for it and for every domain thread it left behind.
   ~ProxyAgentComm() override;
@@ -145,7 +147,7 @@ class ProxyAgentComm : public Velk::Threading::Thread {
 
   SocketAccptedQueue* queue_;
   SyncLog* log_;
-  SyncConfig* config_;
+  Proxy::SyncConfig* config_;
   std::unique_ptr<ProxyConfigData> configCopy_;
   DomainTable* domains_;
   SyncUsersCache* cache_;

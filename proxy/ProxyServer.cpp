@@ -15,7 +15,7 @@ const CUINT4 WORKER_CATEGORIES[ProxyServer::WORKERS] = {CAT_LOGIC1, CAT_LOGIC2, 
 }
 
 ProxyServer::ProxyServer() {
-  config = new SyncConfig();
+  config = new Proxy::SyncConfig();
   if (config->read() != 0) {
     SysLogger::log(9, "ERROR retrieving %s configuration", PROXY_PROGRAM_NAME);
     delete config;

@@ -60,7 +60,7 @@ class ProxyServer {
 
   SocketAccptedQueue* queue = nullptr;
   SyncLog* log = nullptr;
-  SyncConfig* config = nullptr;  // null when the configuration could not be read
+  Proxy::SyncConfig* config = nullptr;  // null when the configuration could not be read
   // The core's own copy of the data block: the trace log, the listener and the cache take their
   // settings from it; its domains pointer is the shared table.
   std::unique_ptr<ProxyConfigData> snapshot;

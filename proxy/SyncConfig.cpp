@@ -25,26 +25,28 @@ constexpr size_t KEY_SIZE = 256;  // keys of 255 characters at most: no longer k
 // Bit of trustOptionsClient that makes the client workers require the client purpose.
 constexpr int32_t TRUST_REQUIRED_OIDS = 0x2;
 
-struct SectionName {
-  const char* name;
-  SyncConfig::Section section;
-};
-const SectionName SECTIONS[] = {
-    {"SP_CORE", SyncConfig::SP_CORE},
-    {"SP_LOG", SyncConfig::SP_LOG},
-    {"SP_LDAP", SyncConfig::SP_LDAP},
-    {"SP_DOMAIN", SyncConfig::SP_DOMAIN},
+const ConfigSection SECTIONS[] = {
+    {"SP_CORE", Proxy::SyncConfig::SP_CORE},
+    {"SP_LOG", Proxy::SyncConfig::SP_LOG},
+    {"SP_LDAP", Proxy::SyncConfig::SP_LDAP},
+    {"SP_DOMAIN", Proxy::SyncConfig::SP_DOMAIN},
 };
 
-#define CORE_NUMBER(key, field) \
-  { SyncConfig::SP_CORE, key, true, ConfigKeyKind::number, offsetof(ProxyCoreConfig, field), sizeof(int32_t) }
-#define CORE_TEXT(key, field)                                                              \
-  {                                                                                        \
-    SyncConfig::SP_CORE, key, true, ConfigKeyKind::text, offsetof(ProxyCoreConfig, field), \
-        sizeof(ProxyCoreConfig::field)                                                     \
+#define CORE_NUMBER(key, field)                                                                     \
+  {                                                                                                 \
+    Proxy::SyncConfig::SP_CORE, key, true, ConfigKeyKind::number, offsetof(ProxyCoreConfig, field), \
+        sizeof(int32_t)                                                                             \
   }
-#define LOG_NUMBER(key, icase, field) \
-  { SyncConfig::SP_LOG, key, icase, ConfigKeyKind::number, offsetof(SyncLogConfig, field), sizeof(int32_t) }
+#define CORE_TEXT(key, field)                                                                     \
+  {                                                                                               \
+    Proxy::SyncConfig::SP_CORE, key, true, ConfigKeyKind::text, offsetof(ProxyCoreConfig, field), \
+        sizeof(ProxyCoreConfig::field)                                                            \
+  }
+#define LOG_NUMBER(key, icase, field)                                                             \
+  {                                                                                               \
+    Proxy::SyncConfig::SP_LOG, key, icase, ConfigKeyKind::number, offsetof(SyncLogConfig, field), \
+        sizeof(int32_t)                                                                           \
+  }
 
 const ConfigKey CORE_KEYS[] = {
     CORE_TEXT("workingDirectory", core.workingDirectory),
@@ -66,8 +68,8 @@ const ConfigKey CORE_KEYS[] = {
 };
 
 const ConfigKey LOG_KEYS[] = {
-    {SyncConfig::SP_LOG, "logFileName", true, ConfigKeyKind::text, offsetof(SyncLogConfig, logFileName),
-     sizeof(SyncLogConfig::logFileName)},
+    {Proxy::SyncConfig::SP_LOG, "logFileName", true, ConfigKeyKind::text,
+     offsetof(SyncLogConfig, logFileName), sizeof(SyncLogConfig::logFileName)},
     LOG_NUMBER("logLevel", true, logLevel),
     LOG_NUMBER("logToFile", true, logToFile),
     LOG_NUMBER("maxLogFileSize", true, maxLogFileSize),
@@ -184,6 +186,8 @@ void swapAgentEntries(AgentEntry& a, AgentEntry& b) {
   b.processTimeoutUntil.store(mark);
 }
 
+namespace Proxy {
+
 SyncConfig::SyncConfig() : table_(new DomainTable()) {
   memset(&data_.core, 0, sizeof data_.core);
   memset(&data_.log, 0, sizeof data_.log);
@@ -241,16 +245,11 @@ void SyncConfig::readLine(char* line, int lineNr, CBOOL verbose) {
       if (verbose) printf("lineNr: %i comment '%s'\n", lineNr, line);
       return;
     case ConfigLine::section: {
-      bool known = false;
-      for (const SectionName& s : SECTIONS) {
-        if (StrICmp(parsed.name.c_str(), s.name) == 0) {
-          section_ = s.section;
-          known = true;
-          break;
-        }
-      }
-      if (!known) syslog(LOG_ERR, "illegal section in config-file\n");
-      if (known && section_ == SP_DOMAIN) openDomain(lineNr);
+      const int32_t found =
+          findConfigSection(SECTIONS, sizeof SECTIONS / sizeof SECTIONS[0], parsed.name.c_str(), true);
+      if (found >= 0) section_ = found;
+      if (found < 0) syslog(LOG_ERR, "illegal section in config-file\n");
+      if (found == SP_DOMAIN) openDomain(lineNr);
       if (verbose) printf("lineNr: %i >>>>section '%s' %i\n", lineNr, parsed.name.c_str(), section_);
       return;
     }
@@ -469,22 +468,31 @@ void SyncConfig::resolveAgentAddresses() {
         inet_ntop(AF_INET, &address, agent.address, sizeof agent.address);
         continue;
       }
-      addrinfo hints;
-      memset(&hints, 0, sizeof hints);
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      const int error = agent.name[0] == 0 ? EAI_NONAME : getaddrinfo(agent.name, nullptr, &hints, &found);
-      if (error == 0 && found) {
-        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        inet_ntop(AF_INET, &in->sin_addr, agent.address, sizeof agent.address);
-      } else {
+      const int error =
+          agent.name[0] == 0 ? EAI_NONAME : nameResolver(agent.name, agent.address, sizeof agent.address);
+      if (error != 0) {
+        memset(agent.address, 0, sizeof agent.address);
         SysLogger::log(9, "Error resolving IP Address for SA: %s -> %s (%d)%s", d.domainName, agent.name,
                        error, "\n");
       }
-      if (found) freeaddrinfo(found);
     }
   }
+}
+
+int SyncConfig::resolveHostName(const char* name, char* address, size_t size) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int error = getaddrinfo(name, nullptr, &hints, &found);
+  if (error == 0 && !found) error = EAI_NONAME;
+  if (error == 0) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (!inet_ntop(AF_INET, &in->sin_addr, address, socklen_t(size))) error = EAI_OVERFLOW;
+  }
+  if (found) freeaddrinfo(found);
+  return error;
 }
 
 void SyncConfig::copyTo(ProxyConfigData* buffer) const { *buffer = data_; }
@@ -503,3 +511,5 @@ int SyncConfig::unlockSnapshot(int ticket, const ProxyConfigData* data, CBOOL wr
   lockWord_.store(0);
   return 0;
 }
+
+}  // namespace Proxy

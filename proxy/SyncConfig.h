@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,9 @@ struct ProxyConfigData {
   DomainTable* domains = nullptr;  // [SP_DOMAIN]: owned by SyncConfig, shared by every copy
 };
 
+// Named apart from the account agent's reader of the same name: both may end up in one program.
+namespace Proxy {
+
 class SyncConfig {
  public:
   enum Section : int32_t {
@@ -134,6 +138,13 @@ class SyncConfig {
   // Read-only view of the data block (tests and start-up checks).
   const ProxyConfigData& data() const { return data_; }
 
+  // Turns a host name into a dotted IPv4 address of at most size - 1 characters: 0, or the
+  // getaddrinfo error. resolveAgentAddresses calls it for every name that is not already a dotted
+  // address; a test that must send no look-up off the machine (the fuzz target) replaces it.
+  using NameResolver = int (*)(const char* name, char* address, size_t size);
+  static int resolveHostName(const char* name, char* address, size_t size);
+  NameResolver nameResolver = &SyncConfig::resolveHostName;
+
   // 1 only while the server core constructs its first worker, which so becomes the worker that
   // purges the user cache; 0 otherwise.
   uint8_t firstWorker = 0;
@@ -152,3 +163,5 @@ class SyncConfig {
   std::unique_ptr<DomainTable> table_;
   bool domainOverflow_ = false;  // a section beyond MAX_DOMAINS is open: its keys are ignored
 };
+
+}  // namespace Proxy

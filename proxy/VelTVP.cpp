@@ -6,7 +6,6 @@
 #include "Velk/Exception.h"
 #include "Velk/Log/LogToSyncLog.h"
 #include "Velk/Security/CryptoProviderOpenSSL.h"
-#include "Velk/Time/TTLTimer.h"
 #include "globals/GlobalClock.h"
 #include "globals/Runtime.h"
 #include "globals/SyncLog.h"
@@ -98,19 +97,11 @@ int VelTVP::InitThreads() {
     return 0;
   }
 
-  // The listener binds within milliseconds; the wait sleeps rather than spins.
+  // The listener binds within milliseconds; the workers are not watched.
   VelListener* listener = server_->listener;
-  Velk::Time::TTLTimer watchdog(WATCHDOG_MS);
-  while (!watchdog.isExpired()) {
-    if (listener->isStarted()) return 1;
-    if (!listener->isRunning()) {
-      watchdog.start(0);
-      break;
-    }
-    // A stop asked for meanwhile is carried out by the normal stop sequence once the start returns.
-    if (daemonStopRequested()) return 1;
-    sleepMs(1);
-  }
+  if (waitForThreadStart(
+          WATCHDOG_MS, [&] { return listener->isStarted() != 0; }, [&] { return listener->isRunning(); }))
+    return 1;
 
   const char* word = listener->isStarted() ? "Timeout" : "Initialisation";
   SysLogger::log(9, "%s ERROR %s terminates itself", word, NAME);

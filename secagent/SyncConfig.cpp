@@ -15,11 +15,7 @@ const char CONFIG_FILE[] = "velkseca_sys.conf";
 // Characters of "HH:MM" that the start time keeps of its value.
 const size_t START_TIME_LENGTH = 5;
 
-struct SectionName {
-  const char* name;
-  SyncConfig::Section section;
-};
-const SectionName SECTIONS[] = {
+const ConfigSection SECTIONS[] = {
     {"SECA_CORE", SyncConfig::SECA_CORE},
     {"SECA_LOG", SyncConfig::SECA_LOG},
 };
@@ -93,16 +89,17 @@ void SyncConfig::readLine(char* line, int lineNr) {
   switch (parsed.kind) {
     case ConfigLine::comment:
       return;
-    case ConfigLine::section:
-      for (const SectionName& s : SECTIONS) {
-        if (parsed.name == s.name) {
-          section_ = s.section;
-          return;
-        }
+    case ConfigLine::section: {
+      const int32_t found =
+          findConfigSection(SECTIONS, sizeof SECTIONS / sizeof SECTIONS[0], parsed.name.c_str(), false);
+      if (found >= 0) {
+        section_ = found;
+        return;
       }
       // The lines that follow still belong to the section before.
       SysLogger::log(6, "illegal section in config-file");
       return;
+    }
     case ConfigLine::pair:
       // A key without a value changes nothing.
       if (!parsed.name.empty() && parsed.hasValue)

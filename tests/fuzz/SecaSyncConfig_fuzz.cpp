@@ -6,36 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "secagent/SyncConfig.h"
+#include "tests/fuzz/FuzzInput.h"
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-bool terminated(const char* field, size_t size) { return memchr(field, 0, size) != nullptr; }
-
-}  // namespace
+using velkfuzz::check;
+using velkfuzz::terminated;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-fuzz-secaconfig-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) abort();
-    static const std::string made = pattern;
-    atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(made, ignored);
-    });
-    return made + "/";
-  }();
-  FILE* f = fopen((dir + "velkseca_sys.conf").c_str(), "wb");
-  if (!f) abort();
-  fwrite(data, 1, size, f);
-  fclose(f);
+  const std::string& dir = velkfuzz::workDir("secaconfig");
+  velkfuzz::writeInput(dir + "velkseca_sys.conf", data, size);
 
   Seca::SyncConfig config;
   check(config.readConfigFile(dir.c_str()) == 0);

@@ -6,19 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "agent/SyncConfig.h"
+#include "tests/fuzz/FuzzInput.h"
+
+using velkfuzz::check;
+using velkfuzz::terminated;
 
 namespace {
-
-bool terminated(const char* field, size_t size) { return memchr(field, 0, size) != nullptr; }
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 void checkList(const ConfigList* list) {
   check(list->count <= ConfigList::MAX_ENTRIES);
@@ -33,20 +30,8 @@ void checkList(const ConfigList* list) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/velk-fuzz-config-XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    static const std::string made = pattern;
-    atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(made, ignored);
-    });
-    return std::string(pattern) + "/";
-  }();
-  FILE* f = fopen((dir + "velktva_sys.conf").c_str(), "wb");
-  if (!f) abort();
-  fwrite(data, 1, size, f);
-  fclose(f);
+  const std::string& dir = velkfuzz::workDir("config");
+  velkfuzz::writeInput(dir + "velktva_sys.conf", data, size);
 
   auto config = std::make_unique<SyncConfig>();
   check(config->readConfigFile(dir.c_str(), 0) == 0);

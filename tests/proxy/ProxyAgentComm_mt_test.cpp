@@ -1,6 +1,6 @@
 // The client worker with its domain threads, against agents in the test process over real TLS:
-// what the agents get, which agent each domain status names, a stalling agent within the budget,
-// and a worker stopped while an agent stalls.
+// what the agents get, which agent each domain status names, a silent agent within the budget, a
+// worker stopped while an agent is silent, and the cache purge of the first worker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Velk/DynToken/DynTokenHelper.h"
+#include "Velk/Time/Clock.h"
 #include "globals/net/SocketAccptedQueue.h"
 #include "proxy/ProxyAgentComm.h"
 #include "tests/proxy/ProxyWorkerFixture.h"
@@ -17,7 +18,8 @@
 namespace {
 
 using proxytest::contains;
-using proxytest::FakeAgent;
+using velktest::FakeAgent;
+using Mode = velktest::FakeAgent::Mode;
 using proxytest::logonRequest;
 using proxytest::ProxyWorkerTest;
 using proxytest::Reply;
@@ -27,19 +29,17 @@ using Clock = std::chrono::steady_clock;
 std::string narrow(Velk::cwstring text) { return text.c_str(); }
 
 TEST_F(ProxyWorkerTest, AgentsGetTheRequestAsTheProxyForwardsItAndEachDomainAnswers) {
-  FakeAgent one("agent-one"), two("agent-two", RESULT_OK | RESULT_PASSWORD_CHANGED);
+  FakeAgent one(Mode::Answer, RESULT_OK | RESULT_CREATED),
+      two(Mode::Answer, RESULT_OK | RESULT_PASSWORD_CHANGED);
   ASSERT_NO_FATAL_FAILURE(start("", domain("dom1", "*", "", {one.port()}) +
                                         domain("dom2", "staff", "", {two.port()}) +
                                         domain("dom3", "*", "Staff", {one.port()})));
 
   SyncUserRequest request = logonRequest();
   request.groups = {"Staff"};
-  Velk::DynToken::DynToken token = buildSyncUserRequest(request);
+  Velk::DynToken::DynToken token = proxytest::withNewPassword(request, "New-Secret-2");
   SyncUserTokenIDs s;
   UserTokenIDs u;
-  Velk::DynToken::DynToken user = token.getDynToken(s.userData);
-  user.setWString(u.newPassword, Velk::cwstring("New-Secret-2"));
-  token.setDynToken(s.userData, user);
 
   Reply reply = exchange(token);
   ASSERT_TRUE(reply.answered) << reply.why;
@@ -55,10 +55,10 @@ TEST_F(ProxyWorkerTest, AgentsGetTheRequestAsTheProxyForwardsItAndEachDomainAnsw
 
   // A logon client's request reaches the agents as the proxy's, with the new password as password.
   for (FakeAgent* agent : {&one, &two}) {
-    auto received = agent->received();
-    ASSERT_EQ(1u, received.size());
-    EXPECT_EQ((CUINT4)Velk::DynToken::CLIENT_PROXY, received[0].getUINT4(s.clientType, 1));
-    Velk::DynToken::DynToken sent = received[0].getDynToken(s.userData);
+    ASSERT_EQ(1, agent->requests());
+    Velk::DynToken::DynToken received = proxytest::lastRequest(*agent);
+    EXPECT_EQ((CUINT4)Velk::DynToken::CLIENT_PROXY, received.getUINT4(s.clientType, 1));
+    Velk::DynToken::DynToken sent = received.getDynToken(s.userData);
     EXPECT_EQ("New-Secret-2", narrow(sent.getWString(u.password, 1)));
     EXPECT_EQ("", narrow(sent.getWString(u.newPassword, 1)));
   }
@@ -68,15 +68,14 @@ TEST_F(ProxyWorkerTest, AgentsGetTheRequestAsTheProxyForwardsItAndEachDomainAnsw
   replicator.clientType = 5;
   replicator.groups = {"Staff"};
   ASSERT_TRUE(exchange(replicator).answered);
-  auto received = one.received();
-  ASSERT_EQ(2u, received.size());
-  EXPECT_EQ((CUINT4)Velk::DynToken::CLIENT_REPLICATOR, received[1].getUINT4(s.clientType, 1));
+  ASSERT_EQ(2, one.requests());
+  EXPECT_EQ((CUINT4)Velk::DynToken::CLIENT_REPLICATOR, proxytest::lastRequest(one).getUINT4(s.clientType, 1));
 }
 
 TEST_F(ProxyWorkerTest, EachDomainStatusNamesTheAgentThatServedThatRequest) {
   // Two agents of equal priority: fresh users rotate, a user served before goes back to its agent
   // (user cache) while the domain's last choice points at the other one.
-  FakeAgent first("first"), second("second");
+  FakeAgent first(Mode::Answer, RESULT_OK | RESULT_CREATED), second(Mode::Answer, RESULT_OK | RESULT_CREATED);
   std::string twoAgents =
       "[SP_DOMAIN]\ndomainName=dom\nSyncPolicyAllow=*\n"
       "Server1.Name=127.0.0.1\nServer1.Port=" +
@@ -96,7 +95,7 @@ TEST_F(ProxyWorkerTest, EachDomainStatusNamesTheAgentThatServedThatRequest) {
       {"bob", "localhost", &second},
       {"alice", "127.0.0.1", &first},
   };
-  size_t firstCount = 0, secondCount = 0;
+  int firstCount = 0, secondCount = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.user);
     Reply reply = exchange(logonRequest(step.user));
@@ -105,13 +104,13 @@ TEST_F(ProxyWorkerTest, EachDomainStatusNamesTheAgentThatServedThatRequest) {
     ASSERT_EQ(1u, domains.size());
     EXPECT_EQ(step.agentName, domains[0].agentName);
     (step.agent == &first ? firstCount : secondCount)++;
-    EXPECT_EQ(firstCount, first.received().size());
-    EXPECT_EQ(secondCount, second.received().size());
+    EXPECT_EQ(firstCount, first.requests());
+    EXPECT_EQ(secondCount, second.requests());
   }
 }
 
 TEST_F(ProxyWorkerTest, AStallingAgentHoldsTheRequestNoLongerThanItsBudget) {
-  FakeAgent stalling("stalling", RESULT_OK | RESULT_CREATED, 6000), quick("quick");
+  FakeAgent stalling(Mode::Silent), quick(Mode::Answer, RESULT_OK | RESULT_CREATED);
   ASSERT_NO_FATAL_FAILURE(
       start("", domain("slow", "stallers", "", {stalling.port()}) + domain("fast", "*", "", {quick.port()})));
   SyncUserRequest request = logonRequest();
@@ -124,7 +123,7 @@ TEST_F(ProxyWorkerTest, AStallingAgentHoldsTheRequestNoLongerThanItsBudget) {
   // a step, while the other domain's agent has had the request.
   EXPECT_FALSE(reply.answered);
   EXPECT_LT(took, std::chrono::milliseconds(3500));
-  EXPECT_EQ(1u, quick.received().size()) << trace();
+  EXPECT_EQ(1, quick.requests()) << trace();
   EXPECT_TRUE(contains(trace(), "ERROR timeout: Response TOKEN NOT sent to client: test-client")) << trace();
 
   // The worker goes on with the next request at once.
@@ -137,7 +136,7 @@ TEST_F(ProxyWorkerTest, AStallingAgentHoldsTheRequestNoLongerThanItsBudget) {
 }
 
 TEST_F(ProxyWorkerTest, AWorkerStoppedWhileAnAgentStallsFinishesItsRequestAndLeavesNothingRunning) {
-  FakeAgent stalling("stalling", RESULT_OK | RESULT_CREATED, 800);
+  FakeAgent stalling(Mode::Silent);
   ASSERT_NO_FATAL_FAILURE(start("", domain("dom", "*", "", {stalling.port()})));
   SocketAccptedQueue queue;
   worker_.reset();
@@ -149,24 +148,58 @@ TEST_F(ProxyWorkerTest, AWorkerStoppedWhileAnAgentStallsFinishesItsRequestAndLea
 
   velktest::TlsServer server("proxy");
   Reply reply;
-  std::thread client([&] {
-    reply = proxytest::clientExchange(server.port(), buildSyncUserRequest(logonRequest()), "client");
-  });
+  SyncUserRequest request = logonRequest();
+  request.timeBudgetMs = 1500;
+  std::thread client(
+      [&] { reply = proxytest::clientExchange(server.port(), buildSyncUserRequest(request), "client"); });
   auto socket = server.acceptOne(5000);
   ASSERT_NE(nullptr, socket);
   Velk::Net::Socket* raw = socket.release();
   queue.push(&raw);
-  for (int i = 0; i < 500 && stalling.received().empty(); ++i)
+  for (int i = 0; i < 500 && stalling.requests() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(1u, stalling.received().size());
+  ASSERT_EQ(1, stalling.requests());
 
-  // The stop is seen between connections: the request in hand is answered first.
+  // The stop is seen between connections: the request in hand is finished first (its budget runs
+  // out while the agent says nothing, so the client gets no answer), its domain thread has ended
+  // when the worker has, and nothing the thread used is gone before.
+  const auto began = Clock::now();
   worker_->setTerminate();
   worker_.reset();
+  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(3000));
   client.join();
-  ASSERT_TRUE(reply.answered) << reply.why;
-  EXPECT_EQ(PSTATUS_OK, reply.pStatus());
-  EXPECT_TRUE(contains(trace(), "Thread terminated successfully by request."));
+  EXPECT_FALSE(reply.answered);
+  const std::string t = trace();
+  EXPECT_TRUE(contains(t, "ERROR timeout: Response TOKEN NOT sent to client: test-client")) << t;
+  EXPECT_TRUE(contains(t, "Thread terminated successfully by request.")) << t;
+}
+
+TEST_F(ProxyWorkerTest, TheFirstWorkerPurgesTheUserCacheEveryThirtySeconds) {
+  ASSERT_NO_FATAL_FAILURE(start("", "[SP_DOMAIN]\ndomainName=closed\nSyncPolicyAllow=\n"));
+  cache_.init(0);  // every user expires at once
+  ASSERT_TRUE(exchange(proxytest::logonRequest()).answered);
+  ASSERT_EQ(1u, cache_.count());
+
+  SocketAccptedQueue queue;
+  ProxyAgentComm other(&queue, log_.get(), config_.get(), data_.domains, &cache_, CAT_LOGIC2);
+  worker_.reset();
+  config_->firstWorker = 1;
+  worker_ =
+      std::make_unique<ProxyAgentComm>(&queue, log_.get(), config_.get(), data_.domains, &cache_, CAT_LOGIC1);
+  config_->firstWorker = 0;
+  EXPECT_FALSE(other.isCacheMaster());
+  other.run();
+  worker_->run();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1u, cache_.count()) << "purged before its time";
+  Velk::Time::advanceMonotonicMs(ProxyAgentComm::PURGE_INTERVAL_MS);
+  for (int i = 0; i < 300 && cache_.count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0u, cache_.count());
+  worker_.reset();
+  other.setTerminate();
+  other.join();
+  EXPECT_TRUE(contains(trace(), "Expired users removed successfully from cache"));
 }
 
 }  // namespace

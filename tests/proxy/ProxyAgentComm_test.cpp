@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Velk/DynToken/DynTokenHelper.h"
+#include "proxy/LdrTokenIDs.h"
 #include "tests/proxy/ProxyWorkerFixture.h"
 
 namespace {
@@ -156,12 +157,9 @@ TEST_F(ProxyWorkerTest, ReturnLogonDataGivesTheUserDataBackWithoutPasswords) {
   SyncUserRequest request = logonRequest();
   request.requestFlags = REQUEST_KIND_FULL | REQUEST_RETURNLOGONDATA;
   request.firstName = "Alice";
-  Velk::DynToken::DynToken token = buildSyncUserRequest(request);
+  Velk::DynToken::DynToken token = proxytest::withNewPassword(request, "New-Secret-2");
   SyncUserTokenIDs s;
   UserTokenIDs u;
-  Velk::DynToken::DynToken user = token.getDynToken(s.userData);
-  user.setWString(u.newPassword, Velk::cwstring("New-Secret-2"));
-  token.setDynToken(s.userData, user);
 
   Reply reply = exchange(token);
   ASSERT_TRUE(reply.answered) << reply.why;
@@ -172,6 +170,41 @@ TEST_F(ProxyWorkerTest, ReturnLogonDataGivesTheUserDataBackWithoutPasswords) {
   EXPECT_EQ(std::string("Alice"), back.getWString(u.firstName, 1).c_str());
   EXPECT_TRUE(contains(trace(), "RETURNLOGONDATA added by request"));
   EXPECT_FALSE(contains(trace(), "Secret-"));
+}
+
+TEST_F(ProxyWorkerTest, TheReplicatorsMessagesAreServedOnItsCertificateAlone) {
+  ASSERT_NO_FATAL_FAILURE(start("", "[SP_LDAP]\nLDAPUserDNPrefix=uid=\n" + CLOSED_DOMAIN));
+  LdrAttributesRequestIDs attributes;
+  Velk::DynToken::DynToken ask(TOKEN_LDR_ATTRIBUTES_REQUEST);
+  ask.setUINT4(attributes.ldrVersion, 1);
+  ask.setUINT4(attributes.timeBudget, 10000);
+  Reply names = exchange(ask);
+  ASSERT_TRUE(names.answered) << names.why;
+  EXPECT_EQ(TOKEN_LDR_ATTRIBUTES_RESPONSE, names.token.getTokenID());
+  EXPECT_TRUE(
+      contains(trace(), "LDAP Directory Replicator request 300 trusted on the client certificate of "));
+
+  struct Case {
+    std::vector<Velk::cwstring> values;
+    bool answered;
+  } cases[] = {
+      {{Velk::cwstring("uid=carol")}, true},
+      {{Velk::cwstring("cn=Carol")}, false},  // no user name: no answer
+  };
+  for (const Case& c : cases) {
+    LdrSyncRequestIDs sync;
+    Velk::DynToken::DynToken request(TOKEN_LDR_SYNC_REQUEST);
+    request.setUINT4(sync.timeBudget, 10000);
+    request.setWStringVector(sync.attributeValues, c.values);
+    const size_t before = trace().size();
+    Reply reply = exchange(request);
+    ASSERT_EQ(c.answered, reply.answered) << reply.why;
+    if (!c.answered) continue;
+    EXPECT_EQ(PSTATUS_OK, reply.pStatus());
+    EXPECT_EQ(0u, reply.authStatus());
+    EXPECT_TRUE(contains(trace().substr(before), "Client type 5 accepted on the client certificate of "));
+  }
+  EXPECT_TRUE(cache_.find("CAROL", 0));
 }
 
 // A user record with the given groups.

@@ -1,13 +1,11 @@
 // One client worker of the proxy on a configuration read from a "velktvp.conf" of the test's own,
-// with its trace log, user cache and, for the threaded tests, in-process agents; the client side
-// speaks raw tokens so that every element of the answer can be checked.
+// with its trace log and user cache (the threaded tests add agents in the test process, FakeAgent); the
+// client side speaks raw tokens so that every element of the answer can be checked.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "proxy/SyncUsersCache.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/net/FakeAgent.h"
 #include "tests/support/net/TestPki.h"
 
 namespace proxytest {
@@ -41,6 +40,17 @@ inline SyncUserRequest logonRequest(const std::string& user = "alice") {
   r.authDomain = "testdom";
   r.requestFlags = 1;
   return r;
+}
+
+// The request with a newPassword element in its user data.
+inline Velk::DynToken::DynToken withNewPassword(const SyncUserRequest& request, const char* newPassword) {
+  Velk::DynToken::DynToken token = buildSyncUserRequest(request);
+  SyncUserTokenIDs s;
+  UserTokenIDs u;
+  Velk::DynToken::DynToken user = token.getDynToken(s.userData);
+  user.setWString(u.newPassword, Velk::cwstring(newPassword));
+  token.setDynToken(s.userData, user);
+  return token;
 }
 
 // What a client got back: nothing, or the answer token.
@@ -79,63 +89,12 @@ inline Reply clientExchange(CUINT4 port, const Velk::DynToken::DynToken& request
   return reply;
 }
 
-// An agent in the test process: answers every SYNCUSER request with a domain status of the given
-// flags under its own agent name, after an optional stall, and keeps the requests it received.
-class FakeAgent {
- public:
-  explicit FakeAgent(std::string name, CUINT4 aStatus = RESULT_OK | RESULT_CREATED, CUINT4 stallMs = 0)
-      : server_("agent"), name_(std::move(name)), aStatus_(aStatus), stallMs_(stallMs) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FakeAgent() {
-    stop_ = true;
-    thread_.join();
-  }
-  CUINT4 port() const { return server_.port(); }
-  std::vector<Velk::DynToken::DynToken> received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      auto s = server_.acceptOne(50);
-      if (!s) continue;
-      try {
-        s->postAccept(5000);
-        SyncUserTokenIDs request;
-        request.recv(s.get(), 5000);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          received_.push_back(request);
-        }
-        for (CUINT4 waited = 0; waited < stallMs_ && !stop_; waited += 10)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        DomainStatusTokenIDs ids;
-        Velk::DynToken::DynToken status(TOKEN_DOMAIN_STATUS);
-        status.setWString(ids.domain, Velk::cwstring());
-        status.setWString(ids.agentName, Velk::cwstring(name_.c_str()));
-        status.setUINT4(ids.AStatus, aStatus_);
-        SyncUserTokenIDs a;
-        Velk::DynToken::DynToken answer(TOKEN_SYNCUSER);
-        answer.setDynToken(a.domainStatus, status);
-        answer.send(s.get(), 5000);
-      } catch (const Velk::Exception&) {
-      }
-      s->close();
-    }
-  }
-
-  velktest::TlsServer server_;
-  std::string name_;
-  CUINT4 aStatus_;
-  CUINT4 stallMs_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<Velk::DynToken::DynToken> received_;
-  std::thread thread_;
-};
+// The request the agent read last, as a token.
+inline Velk::DynToken::DynToken lastRequest(const velktest::FakeAgent& agent) {
+  Velk::DynToken::DynToken token(0);
+  token.deserialize(agent.lastRequest());
+  return token;
+}
 
 class ProxyWorkerTest : public ::testing::Test {
  protected:
@@ -168,7 +127,7 @@ class ProxyWorkerTest : public ::testing::Test {
   // Reads the settings and builds the trace log, the cache and the worker (the cache master).
   void start(const std::string& core = "", const std::string& domains = "") {
     velktest::writeFile(dir_.file("velktvp.conf"), configText(core, domains));
-    config_ = std::make_unique<SyncConfig>();
+    config_ = std::make_unique<Proxy::SyncConfig>();
     ASSERT_EQ(0, config_->readConfigFile((dir_.path() + "/").c_str(), 0));
     config_->copyTo(&data_);
     log_ = std::make_unique<SyncLog>(data_.log);
@@ -200,7 +159,7 @@ class ProxyWorkerTest : public ::testing::Test {
   std::string trace() const { return velktest::readFile(dir_.file("trace.log")); }
 
   velktest::TempDir dir_;
-  std::unique_ptr<SyncConfig> config_;
+  std::unique_ptr<Proxy::SyncConfig> config_;
   ProxyConfigData data_{};
   std::unique_ptr<SyncLog> log_;
   std::unique_ptr<Velk::Log::SyncLogDispatcher> log_dispatcher_;

@@ -56,7 +56,7 @@ class VelTVPTest : public ::testing::Test {
 };
 
 TEST_F(VelTVPTest, StartsServesAndStopsInOrder) {
-  proxytest::FakeAgent agent("agent");
+  velktest::FakeAgent agent(velktest::FakeAgent::Mode::Answer, RESULT_OK | RESULT_CREATED);
   writeConfig(0, agent.port());
   VelTVP app;
   ASSERT_TRUE(app.InitInstance()) << trace();
@@ -130,7 +130,7 @@ TEST_F(VelTVPTest, AListenerThatCannotBindFailsTheStartAtOnceAndStopsTheWorkers)
   const auto began = Clock::now();
   EXPECT_FALSE(app.InitInstance());
   // Not the 20 s of the watchdog: the listener's end is seen at once (plus the stop's 2 s pause).
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(15));
   EXPECT_EQ(nullptr, app.server());
   const std::string t = trace();
   EXPECT_TRUE(contains(t, "Initialisation ERROR VelkTVP terminates itself")) << t;

@@ -144,17 +144,28 @@ ProxyChain::ChainAgent& ProxyChain::agent(const std::string& hostName) {
 
 void ProxyChain::start() {
   if (!sambaHost_.empty()) agent(sambaHost_).host.startSmbd();
-  for (auto& a : agents_) startAgent(a->host.name());
+  // The agents start side by side; each is then waited for.
+  std::vector<size_t> from;
+  for (auto& a : agents_) from.push_back(launchAgent(*a));
+  for (size_t i = 0; i < agents_.size(); ++i) waitAgent(*agents_[i], from[i]);
   startProxy();
 }
 
 void ProxyChain::startAgent(const std::string& hostName) {
   ChainAgent& a = agent(hostName);
+  waitAgent(a, launchAgent(a));
+}
+
+size_t ProxyChain::launchAgent(ChainAgent& a) {
   a.dir.writeConfig();
   size_t from = a.dir.trace().size();
   a.process = std::make_unique<DaemonProcess>(AgentWorkDir::program(), a.dir.path(), "velktva_sys.pid", "",
                                               a.host.launcher());
-  waitServing(a.dir, from, *a.process, kAgentStarted, "velktva_sys on " + hostName);
+  return from;
+}
+
+void ProxyChain::waitAgent(ChainAgent& a, size_t from) {
+  waitServing(a.dir, from, *a.process, kAgentStarted, "velktva_sys on " + a.host.name());
 }
 
 int ProxyChain::stopAgent(const std::string& hostName) {

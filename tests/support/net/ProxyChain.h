@@ -114,6 +114,9 @@ class ProxyChain {
     std::vector<ProxyWorkDir::AgentRef> fakeAgents;
   };
   DomainSpec& domainSpec(const std::string& name);
+  // Starts the agent and returns its trace's size before, from which waitAgent looks for its start.
+  size_t launchAgent(ChainAgent& a);
+  void waitAgent(ChainAgent& a, size_t from);
 
   std::vector<std::unique_ptr<ChainAgent>> agents_;
   std::vector<DomainSpec> domains_;

@@ -105,8 +105,14 @@ class Stalls : public ::testing::Test {
     if (HasFailure()) std::fprintf(stderr, "%s\n", chain_->traces().c_str());
   }
 
+  // Whether agent1 has the account, waiting up to 5 s for an agent that may still be at work.
   static bool onAgent1(const std::string& user) {
-    return velktest::readAccount(user, chain_->agent("agent1").host.path("/etc")).exists;
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      if (velktest::readAccount(user, chain_->agent("agent1").host.path("/etc")).exists) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   static std::unique_ptr<StallingAgent> stalling_;
@@ -126,12 +132,12 @@ TEST_F(Stalls, AnAgentThatNeverAnswersHoldsTheRequestNoLongerThanItsBudget) {
   int before = stalling_->requests();
   auto started = Clock::now();
   ProxyReply r = chain_->syncUser("stally", "Stall-pw-1",
-                                  {"--group", "stallers", "--budget", "3000", "--wait", "15000"});
+                                  {"--group", "stallers", "--budget", "2000", "--wait", "15000"});
   auto took = Clock::now() - started;
   EXPECT_EQ(3, r.run.status) << r.describe();
   EXPECT_FALSE(r.answered);
-  EXPECT_GE(took, std::chrono::milliseconds(2500)) << r.describe();
-  EXPECT_LT(took, std::chrono::milliseconds(7000)) << r.describe();
+  EXPECT_GE(took, std::chrono::milliseconds(1500)) << r.describe();
+  EXPECT_LT(took, std::chrono::milliseconds(6000)) << r.describe();
   EXPECT_EQ(before + 1, stalling_->requests());
   EXPECT_TRUE(onAgent1("stally"));
   EXPECT_TRUE(
@@ -173,7 +179,7 @@ TEST_F(Stalls, StopWhileAnAgentStallsIsClean) {
   int before = stalling_->requests();
   auto pending = std::async(std::launch::async, [] {
     return chain_->syncUser("stopsy", "Stop-pw-1",
-                            {"--group", "stallers", "--budget", "6000", "--wait", "20000"});
+                            {"--group", "stallers", "--budget", "3000", "--wait", "20000"});
   });
   ASSERT_TRUE(stalling_->waitForRequests(before + 1, 10000));
   EXPECT_EQ(0, chain_->stopProxy());

@@ -111,33 +111,28 @@ TEST_F(Chain, NewUserIsCreatedInBothDomainsByTheAgentsThatServedIt) {
 }
 
 TEST_F(Chain, FreshUsersRotateAndAUserReturnsToItsAgent) {
-  // Fresh users alternate between the two agents of equal priority.
-  std::vector<std::string> served;
-  for (const char* user : {"rota1", "rota2", "rota3", "rota4"}) {
+  // Each step: the user, and the agent that must serve it ("a" the first agent, "b" the other).
+  // Fresh users alternate between the two agents of equal priority; a user served before goes back
+  // to its agent although the rotation would pick the other one (rota1 after rota3, rota2 after
+  // rotb); the cached choice does not move the rotation on.
+  const std::pair<const char*, char> steps[] = {{"rota1", 'a'}, {"rota2", 'b'}, {"rota3", 'a'},
+                                                {"rota1", 'a'}, {"rotb", 'b'},  {"rota2", 'b'}};
+  std::string a, b;
+  std::set<std::string> seen;
+  for (const auto& [user, which] : steps) {
+    SCOPED_TRACE(user);
+    bool fresh = seen.insert(user).second;
     ProxyReply r = chain_->syncUser(user, "Rota-pw-1");
     ASSERT_EQ(PSTATUS_OK, r.pStatus) << r.describe();
     ASSERT_EQ(std::vector<std::string>{"alpha"}, domainsOf(r)) << r.describe();
-    EXPECT_EQ(kCreated, r.domain("alpha")->aStatus) << r.describe();
-    served.push_back(r.domain("alpha")->agent);
-    EXPECT_EQ(std::vector<std::string>{served.back()}, hostsWith(user));
+    EXPECT_EQ(fresh ? kCreated : RESULT_OK, r.domain("alpha")->aStatus) << r.describe();
+    const std::string& agent = r.domain("alpha")->agent;
+    if (a.empty()) a = agent;
+    if (b.empty() && agent != a) b = agent;
+    EXPECT_EQ(which == 'a' ? a : b, agent);
+    EXPECT_EQ(std::vector<std::string>{agent}, hostsWith(user));
   }
-  EXPECT_NE(served[0], served[1]);
-  EXPECT_EQ(served[0], served[2]);
-  EXPECT_EQ(served[1], served[3]);
-
-  // Each user again: back to the agent that served it, although the rotation would take the other
-  // one for rota1 and rota3 and does so for a fresh user in between.
-  for (int i = 0; i < 4; ++i) {
-    std::string user = "rota" + std::to_string(i + 1);
-    SCOPED_TRACE(user);
-    ProxyReply r = chain_->syncUser(user, "Rota-pw-1");
-    ASSERT_EQ(PSTATUS_OK, r.pStatus) << r.describe();
-    EXPECT_EQ(RESULT_OK, r.domain("alpha")->aStatus) << r.describe();
-    EXPECT_EQ(served[i], r.domain("alpha")->agent);
-    EXPECT_EQ(std::vector<std::string>{served[i]}, hostsWith(user));
-    ProxyReply fresh = chain_->syncUser("rotb" + std::to_string(i + 1), "Rota-pw-1");
-    EXPECT_EQ(PSTATUS_OK, fresh.pStatus) << fresh.describe();
-  }
+  EXPECT_NE(a, b);
 }
 
 TEST_F(Chain, SyncPoliciesAdmitDomainsPerGroup) {

@@ -1,0 +1,111 @@
+#include "tests/support/net/FakeAgent.h"
+
+#include <chrono>
+
+#include "Velk/DynToken/SyncTokenIDs.h"
+#include "Velk/Exception.h"
+
+namespace velktest {
+
+FakeAgent::FakeAgent(Mode mode, CUINT4 aStatus, const std::string& identity)
+    : server_(identity), mode_(mode), aStatus_(aStatus) {
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeAgent::~FakeAgent() {
+  __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+void FakeAgent::set(Mode mode, CUINT4 aStatus) {
+  aStatus_.store(aStatus);
+  mode_.store(mode);
+}
+
+Velk::ByteBuffer FakeAgent::lastRequest() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lastRequest_;
+}
+
+void FakeAgent::acceptLoop() {
+  while (!stopping()) {
+    std::unique_ptr<Velk::Net::Socket> socket;
+    try {
+      socket.reset(server_.socket().accept(&stop_, 50));
+    } catch (const Velk::Exception&) {
+      continue;  // a stop (checked above) or a failed accept
+    }
+    if (!socket) continue;
+    connections_++;
+    const Mode mode = mode_.load();
+    const CUINT4 aStatus = aStatus_.load();
+    std::lock_guard<std::mutex> guard(mutex_);
+    workers_.emplace_back([this, s = socket.release(), mode, aStatus] {
+      serve(std::unique_ptr<Velk::Net::Socket>(s), mode, aStatus);
+    });
+  }
+}
+
+void FakeAgent::serve(std::unique_ptr<Velk::Net::Socket> socket, Mode mode, CUINT4 aStatus) {
+  auto* tls = static_cast<Velk::Net::SSLSocketOpenSSL*>(socket.get());
+  // A failure ends the connection; what the proxy makes of it is what the tests look at.
+  try {
+    if (mode != Mode::Drop) {
+      tls->postAccept(5000);
+      if (mode == Mode::NoRead) {
+        hold(*tls, false);
+      } else {
+        SyncUserTokenIDs request;
+        request.recv(tls, 5000);
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          lastRequest_ = request.serialize();
+        }
+        requests_++;
+        if (mode == Mode::Silent) {
+          hold(*tls, true);
+        } else if (mode == Mode::WrongId) {
+          DomainStatusTokenIDs ids;
+          Velk::DynToken::DynToken other(TOKEN_DOMAIN_STATUS);
+          other.setUINT4(ids.AStatus, aStatus);
+          other.send(tls, 5000);
+        } else {
+          DomainStatusTokenIDs ids;
+          Velk::DynToken::DynToken status(TOKEN_DOMAIN_STATUS);
+          status.setWString(ids.domain, Velk::cwstring());
+          status.setWString(ids.agentName, Velk::cwstring("fake-agent"));
+          status.setUINT4(ids.AStatus, aStatus);
+          SyncUserTokenIDs s;
+          Velk::DynToken::DynToken answer(TOKEN_SYNCUSER);
+          answer.setDynToken(s.domainStatus, status);
+          answer.send(tls, 5000);
+        }
+      }
+    }
+  } catch (const Velk::Exception&) {
+  }
+  tls->close();
+}
+
+void FakeAgent::hold(Velk::Net::SSLSocketOpenSSL& socket, bool read) {
+  while (!stopping()) {
+    if (!read) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    try {
+      Velk::ByteBuffer byte;
+      socket.readBytes(byte, 1, 20);
+    } catch (const Velk::Exception& e) {
+      if (!e.isTimeout()) return;  // the client closed
+    }
+  }
+}
+
+}  // namespace velktest

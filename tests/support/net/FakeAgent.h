@@ -1,0 +1,63 @@
+// An account agent in the test's own process, for the proxy's tests: a TLS listener on 127.0.0.1
+// with a certificate of the test PKI that serves each connection in a thread of its own as its
+// mode says. The mode can change while it runs; it applies to the connections accepted after.
+//
+//   Answer   handshake, read the request, answer with a domain status carrying the set AStatus
+//   WrongId  handshake, read the request, answer with a message of another id (4)
+//   Silent   handshake, read the request, then say nothing until the client closes
+//   NoRead   handshake, then read nothing at all (a large request fills the buffers and stalls)
+//   Drop     close the connection before the handshake
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Velk/DynToken/DynToken.h"
+#include "Velk/Types.h"
+#include "tests/support/net/TestPki.h"
+
+namespace velktest {
+
+class FakeAgent {
+ public:
+  enum class Mode { Answer, WrongId, Silent, NoRead, Drop };
+
+  explicit FakeAgent(Mode mode = Mode::Answer, CUINT4 aStatus = 0x10000,
+                     const std::string& identity = "agent");
+  // Stops accepting, ends every held connection and waits for all threads.
+  ~FakeAgent();
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+
+  CUINT4 port() const { return server_.port(); }
+  void set(Mode mode, CUINT4 aStatus = 0x10000);
+  // Connections accepted and requests read so far.
+  int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
+  // The wire form of the last request read (empty before the first).
+  Velk::ByteBuffer lastRequest() const;
+
+ private:
+  void acceptLoop();
+  void serve(std::unique_ptr<Velk::Net::Socket> socket, Mode mode, CUINT4 aStatus);
+  // Waits, reading nothing when read is false, until the client closes or the agent stops.
+  void hold(Velk::Net::SSLSocketOpenSSL& socket, bool read);
+  bool stopping() const { return __atomic_load_n(&stop_, __ATOMIC_ACQUIRE) != 0; }
+
+  TlsServer server_;
+  std::atomic<Mode> mode_;
+  std::atomic<CUINT4> aStatus_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  CBOOL stop_ = 0;
+  mutable std::mutex mutex_;  // over lastRequest_ and workers_
+  Velk::ByteBuffer lastRequest_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace velktest
