@@ -96,11 +96,15 @@ ProxyChain::ProxyChain(bool defaultLayout) : proxyHost_(kProxyHostName) {
 }
 
 ProxyChain::~ProxyChain() {
-  // The proxy first, so that it sends nothing more to agents that are going.
-  if (proxy_) stopProxy();
+  // Every daemon is asked to stop at once (each takes its own seconds to end in order), the proxy
+  // first, so that it sends nothing more to agents that are going.
+  std::vector<DaemonProcess*> running;
+  if (proxy_) running.push_back(proxy_.get());
   for (auto& a : agents_) {
-    if (a->process) stopAgent(a->host.name());
+    if (a->process) running.push_back(a->process.get());
   }
+  for (DaemonProcess* p : running) p->interrupt();
+  for (DaemonProcess* p : running) p->waitForExit(20000);
 }
 
 ProxyChain::DomainSpec& ProxyChain::domainSpec(const std::string& name) {

@@ -114,9 +114,11 @@ TEST_F(Chain, FreshUsersRotateAndAUserReturnsToItsAgent) {
   // Each step: the user, and the agent that must serve it ("a" the first agent, "b" the other).
   // Fresh users alternate between the two agents of equal priority; a user served before goes back
   // to its agent although the rotation would pick the other one (rota1 after rota3, rota2 after
-  // rotb); the cached choice does not move the rotation on.
+  // rotb); the cached choice does not move the rotation on. The answer names the agent that served
+  // the request, also when another one was chosen last for the domain (rota3 after rotb).
   const std::pair<const char*, char> steps[] = {{"rota1", 'a'}, {"rota2", 'b'}, {"rota3", 'a'},
-                                                {"rota1", 'a'}, {"rotb", 'b'},  {"rota2", 'b'}};
+                                                {"rota1", 'a'}, {"rotb", 'b'},  {"rota2", 'b'},
+                                                {"rota3", 'a'}};
   std::string a, b;
   std::set<std::string> seen;
   for (const auto& [user, which] : steps) {
@@ -196,8 +198,9 @@ TEST_F(Chain, RefusedRequestsChangeNothingOnAnyAgent) {
     EXPECT_EQ(std::string::npos, chain_->agent(h).dir.trace().find("mallory")) << h;
     EXPECT_FALSE(dbHolds(h, "mallory")) << h;
   }
-  // The authentication domain is compared ignoring case.
-  ProxyReply accepted = chain_->syncUser("trudy", "Trudy-pw-1", {"--auth-domain", "VelkTest"});
+  // The authentication domain is compared ignoring case; a budget near 2^32 ms is a long one.
+  ProxyReply accepted = chain_->syncUser(
+      "trudy", "Trudy-pw-1", {"--auth-domain", "VelkTest", "--budget", "4294967295", "--wait", "20000"});
   EXPECT_EQ(PSTATUS_OK, accepted.pStatus) << accepted.describe();
   EXPECT_EQ(1u, hostsWith("trudy").size());
 }
@@ -238,13 +241,16 @@ TEST_F(Chain, ReplicatorAttributesAndSyncRequests) {
   ASSERT_TRUE(r.answered) << r.describe();
   EXPECT_EQ(PSTATUS_OK, r.pStatus) << r.describe();
   EXPECT_EQ(0u, r.authStatus);
+  // The mapped user (uid, upper-cased by the mapping, lower-cased by the agent) in group staff
+  // reaches both domains as the replicator's request. Its password is empty, which no agent can set
+  // on a new account: each removes the account it made and answers with its error.
   ASSERT_EQ((std::vector<std::string>{"alpha", "beta"}), domainsOf(r)) << r.describe();
-  EXPECT_TRUE(r.domain("beta")->aStatus & RESULT_CREATED) << r.describe();
-  velktest::Account rita = readAccount("rita", chain_->agent("agent3").host.path("/etc"));
-  ASSERT_TRUE(rita.exists);
-  EXPECT_EQ("Rita Replica,SERV_TMP_USER", rita.comment);
-  EXPECT_EQ(std::vector<std::string>{"staff"},
-            velktest::memberGroups("rita", chain_->agent("agent3").host.path("/etc")));
+  for (const ProxyReply::Domain& d : r.domains) {
+    EXPECT_EQ(RESULT_CREATED | RESULT_DELETED | RESULT_ERROR, d.aStatus) << r.describe();
+  }
+  EXPECT_TRUE(chain_->agent("agent3").dir.waitForTrace(
+      "User acount for rita created successfully (Client: VelkLDR_2006)", 1000));
+  EXPECT_TRUE(hostsWith("rita").empty());
 
   std::string trace = chain_->proxyDir().trace();
   EXPECT_NE(std::string::npos, trace.find("request 300 trusted on the client certificate of")) << trace;

@@ -3,6 +3,7 @@
 // password and the user's groups and names) before a real velktva_sys on agent1 serves it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ TEST(VelktvpLdap, VerifiedUsersGetTheHelpersGroupsAndAWrongPasswordIsRefused) {
   velktest::Account hank = velktest::readAccount("hank", etc);
   ASSERT_TRUE(hank.exists);
   EXPECT_EQ("Hank Helper,SERV_TMP_USER", hank.comment);
-  EXPECT_EQ((std::vector<std::string>{"staff", "video"}), velktest::memberGroups("hank", etc));
+  std::vector<std::string> groups = velktest::memberGroups("hank", etc);
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ((std::vector<std::string>{"staff", "video"}), groups);
   LdapStandin::Record record = LdapStandin::record(chain.proxyDir().path());
   EXPECT_EQ("hank", LdapStandin::value(record, "userName"));
 

@@ -1,10 +1,9 @@
 // The real velktvp with agents that fail it in time: one that takes the request and never answers,
 // one that never completes the TLS handshake. Beside them the real velktva_sys on agent1 serves
 // domain alpha. Such agents cannot be made from a real one on demand, so the test plays them on
-// loopback with the agent's certificate.
+// loopback (FakeAgent with the agent's certificate, and a TCP listener that never speaks).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "tests/support/Accounts.h"
+#include "tests/support/net/FakeAgent.h"
 #include "tests/support/net/ProxyChain.h"
 #include "tests/support/net/TestPki.h"
 
@@ -25,57 +25,19 @@ using velktest::ProxyReply;
 
 const CUINT4 kCreated = RESULT_CREATED | RESULT_PASSWORD_CHANGED | RESULT_OK;
 
-// An agent that completes the handshake, reads the request and then holds the connection without a
-// word until it is destroyed.
-class StallingAgent {
- public:
-  StallingAgent() : server_("agent") {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~StallingAgent() {
-    stop_ = true;
-    thread_.join();
-  }
-  CUINT4 port() const { return server_.port(); }
-  int requests() const { return requests_; }
-  // Waits up to ms for the n-th request.
-  bool waitForRequests(int n, int ms) const {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (requests_ < n && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return requests_ >= n;
-  }
-
- private:
-  void run() {
-    std::vector<std::unique_ptr<Velk::Net::SSLSocketOpenSSL>> held;
-    while (!stop_) {
-      auto socket = server_.acceptOne(100);
-      if (!socket) continue;
-      try {
-        socket->postAccept(5000);
-        SyncUserTokenIDs request;
-        request.recv(socket.get(), 5000);
-        ++requests_;
-        held.push_back(std::move(socket));
-      } catch (const Velk::Exception&) {
-        socket->close();
-      }
-    }
-    for (auto& s : held) s->close();
-  }
-
-  velktest::TlsServer server_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
+// Whether the agent has read n requests, waiting up to ms.
+bool waitForRequests(const velktest::FakeAgent& agent, int n, int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (agent.requests() < n && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return agent.requests() >= n;
+}
 
 class Stalls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      stalling_ = std::make_unique<StallingAgent>();
+      stalling_ = std::make_unique<velktest::FakeAgent>(velktest::FakeAgent::Mode::Silent);
       mute_ = std::make_unique<velktest::SilentTcpServer>();
       chain_ = std::make_unique<ProxyChain>(false);
       chain_->addAgent("agent1", "alpha");
@@ -115,13 +77,13 @@ class Stalls : public ::testing::Test {
     }
   }
 
-  static std::unique_ptr<StallingAgent> stalling_;
+  static std::unique_ptr<velktest::FakeAgent> stalling_;
   static std::unique_ptr<velktest::SilentTcpServer> mute_;
   static std::unique_ptr<ProxyChain> chain_;
   static std::string startError_;
 };
 
-std::unique_ptr<StallingAgent> Stalls::stalling_;
+std::unique_ptr<velktest::FakeAgent> Stalls::stalling_;
 std::unique_ptr<velktest::SilentTcpServer> Stalls::mute_;
 std::unique_ptr<ProxyChain> Stalls::chain_;
 std::string Stalls::startError_;
@@ -181,7 +143,7 @@ TEST_F(Stalls, StopWhileAnAgentStallsIsClean) {
     return chain_->syncUser("stopsy", "Stop-pw-1",
                             {"--group", "stallers", "--budget", "3000", "--wait", "20000"});
   });
-  ASSERT_TRUE(stalling_->waitForRequests(before + 1, 10000));
+  ASSERT_TRUE(waitForRequests(*stalling_, before + 1, 10000));
   EXPECT_EQ(0, chain_->stopProxy());
   EXPECT_EQ(3, pending.get().run.status);
   std::string trace = chain_->proxyDir().trace();
