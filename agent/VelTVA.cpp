@@ -58,16 +58,6 @@ void VelTVA::releaseServer() {
 
 Velk::cwstring VelTVA::GetVersion() { return Velk::cwstring(VELK_VERSION_TEXT); }
 
-void VelTVA::trace(const char* format, ...) {
-  if (log_ == nullptr) return;
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_->write(CAT_THRD_CRTL, nullptr, 1, "%s", text);
-}
-
 CBOOL VelTVA::InitInstance() {
   server_ = new AgentServer();
   if (server_->config == nullptr) return 0;
@@ -90,13 +80,13 @@ CBOOL VelTVA::InitInstance() {
   DbInitHook();
   CUINT4 users = CountDbUsers();
 
-  trace("%s", NL);
-  trace("%s", NL);
-  trace("%s VERSION: %s%s", NAME, VELK_VERSION_TEXT, NL);
-  trace("%s LOGGING STARTED%s", NAME, NL);
-  trace("%s", NL);
-  trace("Current Tavrin Agent user count: %d%s", (int)users, NL);
-  trace("%s", NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s VERSION: %s%s", NAME, VELK_VERSION_TEXT, NL);
+  writeControlLine(log_, "%s LOGGING STARTED%s", NAME, NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "Current Tavrin Agent user count: %d%s", (int)users, NL);
+  writeControlLine(log_, "%s", NL);
 
   try {
     Velk::Security::CryptoProviderOpenSSL::init();
@@ -111,9 +101,9 @@ CBOOL VelTVA::InitInstance() {
   if (!InitThreads()) return 0;
 
   server_->SetCommandWord(AgentServer::COMMAND_RUN);
-  trace("%s", NL);
-  trace("%s service started successfully%s", NAME, NL);
-  trace("%s", NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s service started successfully%s", NAME, NL);
+  writeControlLine(log_, "%s", NL);
   return 1;
 }
 
@@ -129,13 +119,13 @@ int VelTVA::InitThreads() {
     if (!single) {
       for (int i = 1; i < AgentServer::LOGIC_THREADS; ++i) server_->logic[i]->run();
     } else {
-      trace("WARNING: Single Logic Thread mode activated!%s", NL);
+      writeControlLine(log_, "WARNING: Single Logic Thread mode activated!%s", NL);
       SysLogger::log(6, "WARNING: Single Logic Thread mode activated!");
     }
   } catch (const Velk::Exception& e) {
     SysLogger::log(9, "Thread creation ERROR %s terminates itself", NAME);
     dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
-    trace("Thread creation ERROR %s terminates itself%s", NAME, NL);
+    writeControlLine(log_, "Thread creation ERROR %s terminates itself%s", NAME, NL);
     // The threads that did start are stopped and joined before anything they use goes.
     Terminate();
     return 0;
@@ -159,14 +149,14 @@ int VelTVA::InitThreads() {
 
   const char* word = ready() ? "Timeout" : "Initialisation";
   SysLogger::log(9, "%s ERROR %s terminates itself", word, NAME);
-  trace("%s ERROR %s terminates itself%s", word, NAME, NL);
+  writeControlLine(log_, "%s ERROR %s terminates itself%s", word, NAME, NL);
   Terminate();
   return 0;
 }
 
 int VelTVA::CheckCommand() {
   CUINT4 word = server_ == nullptr ? (CUINT4)AgentServer::COMMAND_STOP : server_->GetCommandWord();
-  if (word == AgentServer::COMMAND_STOP) trace("Server-stop command received !%s", NL);
+  if (word == AgentServer::COMMAND_STOP) writeControlLine(log_, "Server-stop command received !%s", NL);
   return (int)word;
 }
 
@@ -190,7 +180,7 @@ int VelTVA::Terminate() {
     Velk::Security::CryptoProviderOpenSSL::cleanup();
     cryptoReady_ = false;
   }
-  trace("Terminating %s success%s", NAME, NL);
+  writeControlLine(log_, "Terminating %s success%s", NAME, NL);
   releaseServer();
   return 0;
 }
@@ -217,7 +207,7 @@ CBOOL VelTVA::GetDomainName() {
     }
   }
   SysLogger::log(9, "%s error retrieving Domain Name", NAME);
-  trace("%s error retrieving Domain Name%s", NAME, NL);
+  writeControlLine(log_, "%s error retrieving Domain Name%s", NAME, NL);
   return 0;
 }
 
@@ -293,6 +283,7 @@ CBOOL VelTVA::CheckGroupMapping() {
   if (count <= MAX_MAPPED_GROUPS) return 1;
   SysLogger::log(9, "%s configuration error: Too many groups (%d) in the GROUPMAPPING list!", NAME,
                  (int)count);
-  trace("%s configuration error: Too many groups (%d) in the GROUPMAPPING list%s!", NAME, (int)count, NL);
+  writeControlLine(log_, "%s configuration error: Too many groups (%d) in the GROUPMAPPING list%s!", NAME,
+                   (int)count, NL);
   return 0;
 }

@@ -62,7 +62,6 @@ class VelTVA : public DaemonApplication {
   static CUINT4 CountMappedGroups(const ConfigList* mapping, CUINT4 limit);
 
  private:
-  void trace(const char* format, ...) VELK_PRINTF(2, 3);
   // Frees the server core after a start that failed before any thread could have started, or
   // after InitThreads has stopped them.
   void releaseServer();

@@ -498,3 +498,13 @@ CBOOL SyncLog::ensureDiskSpace(const char* name) {
   }
   return 1;
 }
+
+void writeControlLine(SyncLog* log, const char* format, ...) {
+  if (log == nullptr) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  log->write(CAT_THRD_CRTL, nullptr, 1, "%s", text);
+}

@@ -143,3 +143,7 @@ class SyncLog {
   SyncLogConfig config_;
   std::atomic<CBOOL> syncWrite_;
 };
+
+// A level-1 line of the control thread (CAT_THRD_CRTL, no module text), as the daemons' start-up and
+// stop write them; nothing while there is no trace log yet.
+void writeControlLine(SyncLog* log, const char* format, ...) VELK_PRINTF(2, 3);

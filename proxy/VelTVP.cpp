@@ -39,16 +39,6 @@ void VelTVP::releaseServer() {
 
 Velk::cwstring VelTVP::GetVersion() { return Velk::cwstring(VELK_VERSION_TEXT); }
 
-void VelTVP::trace(const char* format, ...) {
-  if (log_ == nullptr) return;
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_->write(CAT_THRD_CRTL, nullptr, 1, "%s", text);
-}
-
 CBOOL VelTVP::InitInstance() {
   server_ = new ProxyServer();
   if (server_->config == nullptr) return 0;
@@ -61,12 +51,12 @@ CBOOL VelTVP::InitInstance() {
   GlobalClock::copyTime(&now);
   GlobalClock::resetStart();
 
-  trace("%s", NL);
-  trace("%s", NL);
-  trace("%s VERSION: %s%s", NAME, VELK_VERSION_TEXT, NL);
-  trace("%s LOGGING STARTED%s", NAME, NL);
-  trace("%s", NL);
-  trace("%s", NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s VERSION: %s%s", NAME, VELK_VERSION_TEXT, NL);
+  writeControlLine(log_, "%s LOGGING STARTED%s", NAME, NL);
+  writeControlLine(log_, "%s", NL);
+  writeControlLine(log_, "%s", NL);
 
   try {
     Velk::Security::CryptoProviderOpenSSL::init();
@@ -79,7 +69,7 @@ CBOOL VelTVP::InitInstance() {
 
   if (!InitThreads()) return 0;
   // The command word is left as it is: 3 since the core was built, or 0 when a stop came meanwhile.
-  trace("%s service started successfully%s", NAME, NL);
+  writeControlLine(log_, "%s service started successfully%s", NAME, NL);
   return 1;
 }
 
@@ -91,7 +81,7 @@ int VelTVP::InitThreads() {
   } catch (const Velk::Exception& e) {
     SysLogger::log(9, "Thread creation ERROR %s terminates itself", NAME);
     control.dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
-    trace("Thread creation ERROR %s terminates itself%s", NAME, NL);
+    writeControlLine(log_, "Thread creation ERROR %s terminates itself%s", NAME, NL);
     // The threads that did start are stopped and joined before anything they use goes.
     Terminate();
     return 0;
@@ -105,19 +95,19 @@ int VelTVP::InitThreads() {
 
   const char* word = listener->isStarted() ? "Timeout" : "Initialisation";
   SysLogger::log(9, "%s ERROR %s terminates itself", word, NAME);
-  trace("%s ERROR %s terminates itself%s", word, NAME, NL);
+  writeControlLine(log_, "%s ERROR %s terminates itself%s", word, NAME, NL);
   Terminate();
   return 0;
 }
 
 CBOOL VelTVP::OnContinue() {
-  trace("Server-continue command received !%s", NL);
+  writeControlLine(log_, "Server-continue command received !%s", NL);
   SysLogger::log(8, "Server-continue command received !");
   return 1;
 }
 
 CBOOL VelTVP::OnPause() {
-  trace("Server-pause command received !%s", NL);
+  writeControlLine(log_, "Server-pause command received !%s", NL);
   SysLogger::log(8, "Server-pause command received !");
   return 0;
 }
@@ -127,7 +117,7 @@ int VelTVP::CheckCommand() {
   const CUINT4 word = server_->GetCommandWord();
   switch (word) {
     case ProxyServer::COMMAND_STOP:
-      trace("Server-stop command received !%s", NL);
+      writeControlLine(log_, "Server-stop command received !%s", NL);
       return (int)word;
     case ProxyServer::COMMAND_RUN:
       return (int)word;
@@ -169,7 +159,7 @@ int VelTVP::Terminate() {
     Velk::Security::CryptoProviderOpenSSL::cleanup();
     cryptoReady_ = false;
   }
-  trace("Terminating %s success%s", NAME, NL);
+  writeControlLine(log_, "Terminating %s success%s", NAME, NL);
   releaseServer();
   return 0;
 }

@@ -56,7 +56,6 @@ class VelTVP : public DaemonApplication {
   ProxyServer* server() { return server_; }
 
  private:
-  void trace(const char* format, ...) VELK_PRINTF(2, 3);
   void releaseServer();
 
   ProxyServer* server_;

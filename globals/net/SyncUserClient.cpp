@@ -12,10 +12,6 @@ using Velk::DynToken::DynToken;
 
 namespace {
 
-// Message 3, the proxy status: host name, PStatus, AuthStatus.
-const DynElementID kProxyHost(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1);
-const DynElementID kPStatus(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2);
-const DynElementID kAuthStatus(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3);
 // Message 300: ldrVersion, timeBudget; message 301: attributeNames, groupTypes; message 302:
 // timeBudget, attributeValues.
 const DynElementID kLdrVersion(TOKEN_LDR_ATTRIBUTES_REQUEST, Velk::DynToken::TYPE_CUINT4, 1);
@@ -121,9 +117,10 @@ SyncUserAnswer readSyncUserAnswer(const DynToken& token) {
   if (token.hasType(s.proxyStatus)) {
     DynToken p = token.getDynToken(s.proxyStatus);
     answer.hasProxyStatus = true;
-    answer.proxyHost = narrow(p.getWString(kProxyHost, 0));
-    answer.pStatus = p.getUINT4(kPStatus, 1);
-    answer.authStatus = p.getUINT4(kAuthStatus, 0);
+    ProxyStatusTokenIDs ps;
+    answer.proxyHost = narrow(p.getWString(ps.proxyHost, 0));
+    answer.pStatus = p.getUINT4(ps.PStatus, 1);
+    answer.authStatus = p.getUINT4(ps.AuthStatus, 0);
     if (token.hasType(s.domainStatusList)) {
       for (const DynToken& d : token.getDynTokenVector(s.domainStatusList))
         answer.domainStatusList.push_back(readDomainStatus(d));

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "Velk/DynToken/DynTokenHelper.h"
-#include "proxy/LdrTokenIDs.h"
 #include "tests/proxy/ProxyWorkerFixture.h"
 
 namespace {
@@ -174,28 +173,22 @@ TEST_F(ProxyWorkerTest, ReturnLogonDataGivesTheUserDataBackWithoutPasswords) {
 
 TEST_F(ProxyWorkerTest, TheReplicatorsMessagesAreServedOnItsCertificateAlone) {
   ASSERT_NO_FATAL_FAILURE(start("", "[SP_LDAP]\nLDAPUserDNPrefix=uid=\n" + CLOSED_DOMAIN));
-  LdrAttributesRequestIDs attributes;
-  Velk::DynToken::DynToken ask(TOKEN_LDR_ATTRIBUTES_REQUEST);
-  ask.setUINT4(attributes.ldrVersion, 1);
-  ask.setUINT4(attributes.timeBudget, 10000);
+  Velk::DynToken::DynToken ask = buildAttributesRequest(1, 10000);
   Reply names = exchange(ask);
   ASSERT_TRUE(names.answered) << names.why;
-  EXPECT_EQ(TOKEN_LDR_ATTRIBUTES_RESPONSE, names.token.getTokenID());
+  EXPECT_EQ(TOKEN_LDR_ATTRIBUTES_ANSWER, names.token.getTokenID());
+  EXPECT_EQ(10u, readAttributesAnswer(names.token).attributeNames.size());
   EXPECT_TRUE(
       contains(trace(), "LDAP Directory Replicator request 300 trusted on the client certificate of "));
 
   struct Case {
-    std::vector<Velk::cwstring> values;
+    std::vector<std::string> values;
     bool answered;
   } cases[] = {
-      {{Velk::cwstring("uid=carol")}, true},
-      {{Velk::cwstring("cn=Carol")}, false},  // no user name: no answer
+      {{"uid=carol"}, true}, {{"cn=Carol"}, false},  // no user name: no answer
   };
   for (const Case& c : cases) {
-    LdrSyncRequestIDs sync;
-    Velk::DynToken::DynToken request(TOKEN_LDR_SYNC_REQUEST);
-    request.setUINT4(sync.timeBudget, 10000);
-    request.setWStringVector(sync.attributeValues, c.values);
+    Velk::DynToken::DynToken request = buildLdapSyncRequest(10000, c.values);
     const size_t before = trace().size();
     Reply reply = exchange(request);
     ASSERT_EQ(c.answered, reply.answered) << reply.why;
