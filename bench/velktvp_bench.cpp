@@ -196,13 +196,11 @@ Velk::DynToken::DynToken logon(const std::vector<std::string>& groups) {
 Velk::DynToken::DynToken proxyAnswer() {
   SyncUserTokenIDs s;
   DomainStatusTokenIDs d;
-  const Velk::DynToken::DynElementID proxyHost(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1);
-  const Velk::DynToken::DynElementID pStatus(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2);
-  const Velk::DynToken::DynElementID authStatus(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3);
+  ProxyStatusTokenIDs p;
   Velk::DynToken::DynToken status(TOKEN_PROXY_STATUS);
-  status.setWString(proxyHost, Velk::cwstring("agent1"));
-  status.setUINT4(pStatus, 0);
-  status.setUINT4(authStatus, 0xFFFFFFFF);
+  status.setWString(p.proxyHost, Velk::cwstring("agent1"));
+  status.setUINT4(p.PStatus, PSTATUS_OK);
+  status.setUINT4(p.AuthStatus, AUTH_STATUS_UNSET);
   Velk::DynToken::DynToken domainStatus(TOKEN_DOMAIN_STATUS);
   domainStatus.setWString(d.domain, Velk::cwstring("d1"));
   domainStatus.setWString(d.agentName, Velk::cwstring("127.0.0.1"));
