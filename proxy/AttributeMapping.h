@@ -26,6 +26,13 @@ class LogDispatcher;
 }
 }  // namespace Velk
 
+// The directory attributes that every request for a user's attributes names: these six first, then
+// the names the rules need, then the last four. The helper program and the replicator both get them.
+inline constexpr const char* LEADING_ATTRIBUTES[] = {"objectClass",    "KPXProfilePath",
+                                                     "KPXShareName",   "KPXForcePasswordChange",
+                                                     "KPXHomeDirPath", "KPXHomeDirDrive"};
+inline constexpr const char* TRAILING_ATTRIBUTES[] = {"cn", "uid", "givenName", "sn"};
+
 // The settings' 16-bit texts as a string of the library (unit for unit).
 Velk::cwstring fromUnits(std::u16string_view units);
 

@@ -68,16 +68,14 @@ cwstring narrowed255(const cwstring& text) {
 std::vector<cwstring> requestedNames(const LdapConfig& config) {
   using List = LdapConfig::RuleList;
   std::vector<cwstring> names;
-  for (const char* fixed : {"objectClass", "KPXProfilePath", "KPXShareName", "KPXForcePasswordChange",
-                            "KPXHomeDirPath", "KPXHomeDirDrive"})
-    names.emplace_back(fixed);
+  for (const char* fixed : LEADING_ATTRIBUTES) names.emplace_back(fixed);
   for (int slot = 0; slot < LdapConfig::ruleSlots(List::AttributeBasedEnvironment); ++slot) {
     if (config.ruleSlotFree(List::AttributeBasedEnvironment, slot)) break;
     cwstring name = fromUnits(config.ruleName(List::AttributeBasedEnvironment, slot));
     if (name.find(static_cast<UINT2>('%')) < 0 && std::find(names.begin(), names.end(), name) == names.end())
       names.push_back(name);
   }
-  for (const char* fixed : {"cn", "uid", "givenName", "sn"}) names.emplace_back(fixed);
+  for (const char* fixed : TRAILING_ATTRIBUTES) names.emplace_back(fixed);
   return names;
 }
 

@@ -315,6 +315,9 @@ ProxyProcessDomainReq::Outcome ProxyProcessDomainReq::attempt(CUINT4 position, i
 
   try {
     cwstring address(fieldText(agent.address, sizeof agent.address).c_str());
+    // An empty host would make the connection to this very machine: a name that did not resolve
+    // at start-up fails here, as any connection that cannot be made.
+    if (address.isEmpty()) VELK_THROW(0, "Agent %s has no address: its name did not resolve", name.c_str());
     const uint64_t configuredMs =
         core_.core.ConnectTimeout > 0 ? (uint64_t)core_.core.ConnectTimeout * 1000 : 0;
     socket->connect(address, (CUINT4)agent.port,

@@ -24,21 +24,22 @@ bool ProxyTrace::passes(int level) const { return log_ != nullptr && log_->passe
 CUINT4 ProxyTrace::childLogLevel() const { return log_ != nullptr ? log_->childLogLevel() : 1; }
 
 void ProxyTrace::write(int level, const char* format, ...) {
-  if (!passes(level)) return;
-  char line[kLineSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  vwrite(module(), level, format, args);
   va_end(args);
-  log_->write(category_, module(), level, "%s", line);
 }
 
 void ProxyTrace::writeNoModule(int level, const char* format, ...) {
-  if (!passes(level)) return;
-  char line[kLineSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  vwrite(nullptr, level, format, args);
   va_end(args);
-  log_->write(category_, nullptr, level, "%s", line);
+}
+
+void ProxyTrace::vwrite(const char* module, int level, const char* format, va_list args) {
+  if (!passes(level)) return;
+  char line[kLineSize];
+  vsnprintf(line, sizeof line, format, args);
+  log_->write(category_, module, level, "%s", line);
 }

@@ -4,6 +4,7 @@
 // that all their lines carry the same category and client name.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 #include "Velk/Log/LogDispatcher.h"
@@ -41,6 +42,8 @@ class ProxyTrace {
   Velk::Log::LogDispatcher& dispatcher() { return dispatcher_; }
 
  private:
+  void vwrite(const char* module, int level, const char* format, va_list args) VELK_PRINTF(4, 0);
+
   SyncLog* log_;
   CUINT4 category_;
   std::string module_;

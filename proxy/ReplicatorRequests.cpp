@@ -42,9 +42,7 @@ ReplicatorRequests::ReplicatorRequests(const LdapConfig& config, AttributeMappin
 std::vector<cwstring> ReplicatorRequests::attributeNames() const {
   using List = LdapConfig::RuleList;
   std::vector<cwstring> names;
-  for (const char* fixed : {"objectClass", "KPXProfilePath", "KPXShareName", "KPXForcePasswordChange",
-                            "KPXHomeDirPath", "KPXHomeDirDrive"})
-    names.emplace_back(fixed);
+  for (const char* fixed : LEADING_ATTRIBUTES) names.emplace_back(fixed);
   if (config_.EnableSyncAttributes() != 0) {
     const int32_t count = std::clamp<int32_t>(config_.syncAttributeCount(), 0, LdapConfig::SYNC_ATTRIBUTES);
     for (int i = 0; i < count; ++i) names.push_back(fromUnits(config_.SyncAttributes(i)));
@@ -54,7 +52,7 @@ std::vector<cwstring> ReplicatorRequests::attributeNames() const {
   appendRuleNames(config_, List::AttributeBasedEnvironment, names,
                   [](const cwstring& name) { return name.find(static_cast<UINT2>('%')) < 0; });
   appendRuleNames(config_, List::AttributeBasedOU, names, all);
-  for (const char* fixed : {"cn", "uid", "givenName", "sn"}) names.emplace_back(fixed);
+  for (const char* fixed : TRAILING_ATTRIBUTES) names.emplace_back(fixed);
   return names;
 }
 

@@ -7,7 +7,23 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace {
+
+// The kernel may attach a new segment where another thread detached one. ThreadSanitizer does not
+// see that a detach comes before the attach that reuses its addresses; tell it.
+#if defined(__SANITIZE_THREAD__)
+char detachOrder;
+void detached() { __tsan_release(&detachOrder); }
+void attached() { __tsan_acquire(&detachOrder); }
+#else
+void detached() {}
+void attached() {}
+#endif
 
 // A random key that is not IPC_PRIVATE (0); 0 when the random source fails (errno says why).
 key_t randomKey() {
@@ -67,6 +83,7 @@ bool SharedSegment::attach() {
       info.shm_segsz != size_)
     return false;
   data_ = static_cast<unsigned char*>(shmAttach(id_));
+  if (data_ != nullptr) attached();
   return data_ != nullptr;
 }
 
@@ -74,6 +91,7 @@ void SharedSegment::release() {
   if (data_ != nullptr) {
     // The helper has ended: nothing else writes here any more, and the password must not outlive us.
     explicit_bzero(data_, size_);
+    detached();
     shmDetach(data_);
     data_ = nullptr;
   }

@@ -3,6 +3,7 @@
 // worker stopped while an agent is silent, and the cache purge of the first worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -172,6 +173,91 @@ TEST_F(ProxyWorkerTest, AWorkerStoppedWhileAnAgentStallsFinishesItsRequestAndLea
   const std::string t = trace();
   EXPECT_TRUE(contains(t, "ERROR timeout: Response TOKEN NOT sent to client: test-client")) << t;
   EXPECT_TRUE(contains(t, "Thread terminated successfully by request.")) << t;
+}
+
+// An agent that answers only once the test lets it, after it has read the request.
+class HeldAgent {
+ public:
+  HeldAgent() : server_("agent"), thread_([this] { run(); }) {}
+  ~HeldAgent() {
+    release();
+    thread_.join();
+  }
+  CUINT4 port() const { return server_.port(); }
+  bool hasRequest() const { return received_.load(); }
+  void release() { released_ = true; }
+
+ private:
+  void run() {
+    auto s = server_.acceptOne(10000);
+    if (!s) return;
+    try {
+      s->postAccept(5000);
+      SyncUserTokenIDs request;
+      request.recv(s.get(), 5000);
+      received_ = true;
+      for (int i = 0; i < 1000 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      DomainStatusTokenIDs ids;
+      Velk::DynToken::DynToken status(TOKEN_DOMAIN_STATUS);
+      status.setUINT4(ids.AStatus, RESULT_OK);
+      SyncUserTokenIDs a;
+      Velk::DynToken::DynToken answer(TOKEN_SYNCUSER);
+      answer.setDynToken(a.domainStatus, status);
+      answer.send(s.get(), 5000);
+    } catch (const Velk::Exception&) {
+    }
+    s->close();
+  }
+
+  velktest::TlsServer server_;
+  std::atomic<bool> received_{false};
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+TEST_F(ProxyWorkerTest, ADomainThreadStillAtWorkAfterTheWaitIsLeftBehindWithItsOwnRequest) {
+  // The clock jumps past the budget and its grace while one agent is silent; the other agent's
+  // answer then ends the wait with the silent domain's thread still receiving (until the real end
+  // of the budget). The worker must leave it behind and serve the next request on its own data.
+  FakeAgent silent(Mode::Silent), next(Mode::Answer, RESULT_OK | RESULT_CREATED);
+  HeldAgent held;
+  ASSERT_NO_FATAL_FAILURE(start("", domain("slow", "stallers", "", {silent.port()}) +
+                                        domain("held", "stallers", "", {held.port()}) +
+                                        domain("next", "others", "", {next.port()})));
+  SyncUserRequest request = logonRequest();
+  request.groups = {"Stallers"};
+  request.timeBudgetMs = 3000;
+  velktest::TlsServer server("proxy");
+  Reply reply;
+  std::thread client(
+      [&] { reply = proxytest::clientExchange(server.port(), buildSyncUserRequest(request), "client"); });
+  auto socket = server.acceptOne(5000);
+  ASSERT_NE(nullptr, socket);
+  std::thread serving([&] { worker_->ServeConnection(socket.release(), log_dispatcher_->dispatcher); });
+  for (int i = 0; i < 500 && (silent.requests() == 0 || !held.hasRequest()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1, silent.requests());
+  ASSERT_TRUE(held.hasRequest());
+  Velk::Time::advanceMonotonicMs(request.timeBudgetMs + ProxyAgentComm::WAIT_GRACE_MS + 1000);
+  held.release();
+  serving.join();
+  client.join();
+  EXPECT_FALSE(reply.answered);  // the budget is spent by then: no answer at all
+  EXPECT_TRUE(contains(
+      trace(), "E_SYNC_USER because of thread termination problem: client test-client Threads living: 1"))
+      << trace();
+  EXPECT_EQ(1u, worker_->leftBehindCount());
+
+  // The next request is served while the left-behind thread still works on its own copy.
+  SyncUserRequest other = logonRequest("bob");
+  other.groups = {"Others"};
+  Reply served = exchange(other);
+  ASSERT_TRUE(served.answered) << served.why;
+  EXPECT_EQ(PSTATUS_OK, served.pStatus());
+  ASSERT_EQ(1u, served.domains().size());
+  EXPECT_EQ(RESULT_OK | RESULT_CREATED, served.domains()[0].aStatus);
+  // Destroying the worker waits for the left-behind thread before anything it uses goes.
+  worker_.reset();
 }
 
 TEST_F(ProxyWorkerTest, TheFirstWorkerPurgesTheUserCacheEveryThirtySeconds) {

@@ -27,6 +27,11 @@ TEST(ProxyProcessDomainReqThreads, ParallelRequestsAllReachTheHealthyAgent) {
   FakeAgent down(FakeAgent::Mode::Drop), up;
   proxy.addAgent("agentA", down.port(), 1);
   proxy.addAgent("agentB", up.port(), 1);
+  // One request alone first: OpenSSL fills the shared certificates' cached extensions on their
+  // first use without a lock against readers, which ThreadSanitizer reports when the fake agent's
+  // first handshakes run at once. Its own agent would do the same; this test is about the proxy.
+  ASSERT_EQ((int32_t)RESULT_OK, proxy.forward("warm-up").status);
+  proxy.resetChoice();
 
   for (int round = 0; round < ROUNDS; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -47,7 +52,7 @@ TEST(ProxyProcessDomainReqThreads, ParallelRequestsAllReachTheHealthyAgent) {
       EXPECT_EQ(2u, contexts[i]->agentPosition(0));
     }
   }
-  EXPECT_EQ(REQUESTS * ROUNDS, up.requests());
+  EXPECT_EQ(REQUESTS * ROUNDS + 1, up.requests());
 }
 
 // The worker stops waiting and drops its request while the thread still works: the thread goes on

@@ -128,6 +128,19 @@ TEST(ProxyProcessDomainReq, EveryKindOfAgentFailureWalksOnAndMarksTheAgent) {
   }
 }
 
+TEST(ProxyProcessDomainReq, AnAgentWhoseNameDidNotResolveIsNeverConnected) {
+  ProxyDomain proxy;
+  FakeAgent a, b;
+  proxy.addAgent("agentA", a.port(), 1, "");  // the look-up at start-up failed: no address
+  proxy.addAgent("agentB", b.port(), 5);
+  ProxyDomain::Result r = proxy.forward("alice");
+  EXPECT_EQ((int32_t)OK, r.status);
+  EXPECT_EQ(2u, r.agent);
+  EXPECT_EQ(0, a.connections()) << "an empty address must not turn into a local connection";
+  EXPECT_EQ(1, proxy.traced("Connect problem (Error:0) (agentA DOMAIN: DOM1)\n"));
+  EXPECT_NE(0u, proxy.markOf(1));
+}
+
 TEST(ProxyProcessDomainReq, AMarkedAgentIsSkippedUntilTheMarkPasses) {
   velktest::SettableClock clock;
   ProxyDomain proxy;  // SaProcessTimeout 60 s
@@ -251,7 +264,7 @@ TEST(ProxyProcessDomainReq, ACachedAgentIsAskedFirstAndAFailureThereWalksOn) {
   EXPECT_NE(0u, proxy.markOf(2));
 }
 
-// Slow agents: each case waits out the request's budget of 400 ms, which is what it tests.
+// Slow agents: each case waits out the request's budget, which is what it tests.
 TEST(ProxyProcessDomainReq, TimeOutsEndByTheBudget) {
   constexpr CUINT4 budget = 400;
 
@@ -270,11 +283,13 @@ TEST(ProxyProcessDomainReq, TimeOutsEndByTheBudget) {
   }
   {
     SCOPED_TRACE("a single agent that stalls the send: 0x100000, then no agent left, never marked");
+    // Room for making and copying the large request before the send starts to wait.
+    constexpr CUINT4 sendBudget = 1500;
     ProxyDomain proxy;
     FakeAgent a(Mode::NoRead);
     proxy.addAgent("agentA", a.port(), 1);
     // A request larger than the loopback buffers, so that the send must wait for the agent.
-    Velk::DynToken::DynToken request = ProxyDomain::requestFor("alice", budget);
+    Velk::DynToken::DynToken request = ProxyDomain::requestFor("alice", sendBudget);
     SyncUserTokenIDs s;
     UserTokenIDs u;
     Velk::DynToken::DynToken user = request.getDynToken(s.userData);
@@ -282,11 +297,11 @@ TEST(ProxyProcessDomainReq, TimeOutsEndByTheBudget) {
     big.extend(15 * 1024 * 1024);
     user.setByteBuffer(u.clientCertificate, big);
     request.setDynToken(s.userData, user);
-    ProxyDomain::Result r = proxy.forward(request, "alice", budget);
+    ProxyDomain::Result r = proxy.forward(request, "alice", sendBudget);
     EXPECT_EQ((int32_t)RESULT_NO_AGENT, r.status);
     EXPECT_EQ(1, proxy.traced("Socket timeout for Agent: agentA (Socket:")) << proxy.trace();
     EXPECT_EQ(0u, proxy.markOf(1)) << "a domain's only agent is never marked";
-    EXPECT_LT(r.elapsedMs, 2000);
+    EXPECT_LT(r.elapsedMs, sendBudget + 2000);
   }
   {
     SCOPED_TRACE("connecting waits no longer than the budget, however long ConnectTimeout is");

@@ -9,18 +9,30 @@ namespace velktest {
 
 FakeAgent::FakeAgent(Mode mode, CUINT4 aStatus, const std::string& identity)
     : server_(identity), mode_(mode), aStatus_(aStatus) {
+  for (int i = 0; i < WORKERS; i++) workers_.emplace_back([this] { workLoop(); });
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 FakeAgent::~FakeAgent() {
   __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
   acceptor_.join();
-  std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    workers.swap(workers_);
+    queued_.notify_all();
   }
-  for (std::thread& t : workers) t.join();
+  for (std::thread& t : workers_) t.join();
+}
+
+Velk::DynToken::DynToken FakeAgent::answerToken(CUINT4 aStatus) {
+  DomainStatusTokenIDs ids;
+  Velk::DynToken::DynToken status(TOKEN_DOMAIN_STATUS);
+  status.setWString(ids.domain, Velk::cwstring());
+  status.setWString(ids.agentName, Velk::cwstring("fake-agent"));
+  status.setUINT4(ids.AStatus, aStatus);
+  SyncUserTokenIDs s;
+  Velk::DynToken::DynToken answer(TOKEN_SYNCUSER);
+  answer.setDynToken(s.domainStatus, status);
+  return answer;
 }
 
 void FakeAgent::set(Mode mode, CUINT4 aStatus) {
@@ -43,17 +55,30 @@ void FakeAgent::acceptLoop() {
     }
     if (!socket) continue;
     connections_++;
-    const Mode mode = mode_.load();
-    const CUINT4 aStatus = aStatus_.load();
     std::lock_guard<std::mutex> guard(mutex_);
-    workers_.emplace_back([this, s = socket.release(), mode, aStatus] {
-      serve(std::unique_ptr<Velk::Net::Socket>(s), mode, aStatus);
-    });
+    queue_.push_back({std::move(socket), mode_.load(), aStatus_.load()});
+    queued_.notify_one();
   }
 }
 
-void FakeAgent::serve(std::unique_ptr<Velk::Net::Socket> socket, Mode mode, CUINT4 aStatus) {
-  auto* tls = static_cast<Velk::Net::SSLSocketOpenSSL*>(socket.get());
+void FakeAgent::workLoop() {
+  for (;;) {
+    Connection connection;
+    {
+      std::unique_lock<std::mutex> guard(mutex_);
+      queued_.wait(guard, [this] { return stopping() || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      connection = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    serve(connection);
+  }
+}
+
+void FakeAgent::serve(Connection& connection) {
+  auto* tls = static_cast<Velk::Net::SSLSocketOpenSSL*>(connection.socket.get());
+  const Mode mode = connection.mode;
+  const CUINT4 aStatus = connection.aStatus;
   // A failure ends the connection; what the proxy makes of it is what the tests look at.
   try {
     if (mode != Mode::Drop) {
@@ -76,15 +101,7 @@ void FakeAgent::serve(std::unique_ptr<Velk::Net::Socket> socket, Mode mode, CUIN
           other.setUINT4(ids.AStatus, aStatus);
           other.send(tls, 5000);
         } else {
-          DomainStatusTokenIDs ids;
-          Velk::DynToken::DynToken status(TOKEN_DOMAIN_STATUS);
-          status.setWString(ids.domain, Velk::cwstring());
-          status.setWString(ids.agentName, Velk::cwstring("fake-agent"));
-          status.setUINT4(ids.AStatus, aStatus);
-          SyncUserTokenIDs s;
-          Velk::DynToken::DynToken answer(TOKEN_SYNCUSER);
-          answer.setDynToken(s.domainStatus, status);
-          answer.send(tls, 5000);
+          answerToken(aStatus).send(tls, 5000);
         }
       }
     }

@@ -1,6 +1,8 @@
-// An account agent in the test's own process, for the proxy's tests: a TLS listener on 127.0.0.1
-// with a certificate of the test PKI that serves each connection in a thread of its own as its
-// mode says. The mode can change while it runs; it applies to the connections accepted after.
+// An account agent in the test's own process, for the proxy's tests and benchmarks: a TLS listener
+// on 127.0.0.1 with a certificate of the test PKI whose connections are served, as its mode says,
+// by a fixed set of threads (as the agent's logic threads do; up to WORKERS connections at once,
+// held ones included). The mode can change while it runs; it applies to the connections accepted
+// after.
 //
 //   Answer   handshake, read the request, answer with a domain status carrying the set AStatus
 //   WrongId  handshake, read the request, answer with a message of another id (4)
@@ -10,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +29,7 @@ namespace velktest {
 class FakeAgent {
  public:
   enum class Mode { Answer, WrongId, Silent, NoRead, Drop };
+  static constexpr int WORKERS = 8;
 
   explicit FakeAgent(Mode mode = Mode::Answer, CUINT4 aStatus = 0x10000,
                      const std::string& identity = "agent");
@@ -32,6 +37,9 @@ class FakeAgent {
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
+
+  // The answer an agent sends: message 1 holding a domain status with the AStatus.
+  static Velk::DynToken::DynToken answerToken(CUINT4 aStatus);
 
   CUINT4 port() const { return server_.port(); }
   void set(Mode mode, CUINT4 aStatus = 0x10000);
@@ -42,8 +50,14 @@ class FakeAgent {
   Velk::ByteBuffer lastRequest() const;
 
  private:
+  struct Connection {
+    std::unique_ptr<Velk::Net::Socket> socket;
+    Mode mode;
+    CUINT4 aStatus;
+  };
   void acceptLoop();
-  void serve(std::unique_ptr<Velk::Net::Socket> socket, Mode mode, CUINT4 aStatus);
+  void workLoop();
+  void serve(Connection& connection);
   // Waits, reading nothing when read is false, until the client closes or the agent stops.
   void hold(Velk::Net::SSLSocketOpenSSL& socket, bool read);
   bool stopping() const { return __atomic_load_n(&stop_, __ATOMIC_ACQUIRE) != 0; }
@@ -54,8 +68,10 @@ class FakeAgent {
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   CBOOL stop_ = 0;
-  mutable std::mutex mutex_;  // over lastRequest_ and workers_
+  mutable std::mutex mutex_;  // over lastRequest_ and queue_
+  std::condition_variable queued_;
   Velk::ByteBuffer lastRequest_;
+  std::deque<Connection> queue_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
