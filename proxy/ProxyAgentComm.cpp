@@ -21,7 +21,7 @@
 #include "globals/net/SocketAccptedQueue.h"
 #include "proxy/AttributeMapping.h"
 #include "proxy/LdapVerify.h"
-#include "proxy/LdrTokenIDs.h"
+#include "Velk/DynToken/LdrTokenIDs.h"
 #include "proxy/ProxyProcessDomainReq.h"
 #include "proxy/ProxyTrace.h"
 #include "proxy/ReplicatorRequests.h"

@@ -11,7 +11,7 @@
 #include "globals/Version.h"
 #include "proxy/AttributeMapping.h"
 #include "proxy/LdapConfig.h"
-#include "proxy/LdrTokenIDs.h"
+#include "Velk/DynToken/LdrTokenIDs.h"
 #include "proxy/ProxyTrace.h"
 
 using Velk::cwstring;

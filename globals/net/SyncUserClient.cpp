@@ -12,15 +12,6 @@ using Velk::DynToken::DynToken;
 
 namespace {
 
-// Message 300: ldrVersion, timeBudget; message 301: attributeNames, groupTypes; message 302:
-// timeBudget, attributeValues.
-const DynElementID kLdrVersion(TOKEN_LDR_ATTRIBUTES_REQUEST, Velk::DynToken::TYPE_CUINT4, 1);
-const DynElementID kLdrAttributesBudget(TOKEN_LDR_ATTRIBUTES_REQUEST, Velk::DynToken::TYPE_CUINT4, 2);
-const DynElementID kAttributeNames(TOKEN_LDR_ATTRIBUTES_ANSWER, Velk::DynToken::TYPE_WSTRING_VECTOR, 1);
-const DynElementID kGroupTypes(TOKEN_LDR_ATTRIBUTES_ANSWER, Velk::DynToken::TYPE_CUINT4, 2);
-const DynElementID kLdrSyncBudget(TOKEN_LDR_SYNC_REQUEST, Velk::DynToken::TYPE_CUINT4, 1);
-const DynElementID kAttributeValues(TOKEN_LDR_SYNC_REQUEST, Velk::DynToken::TYPE_WSTRING_VECTOR, 2);
-
 cwstring wide(const std::string& text) { return cwstring(text.c_str(), (CUINT4)text.size()); }
 
 std::string narrow(cwstring text) { return std::string(text.c_str(), text.length()); }
@@ -117,10 +108,10 @@ SyncUserAnswer readSyncUserAnswer(const DynToken& token) {
   if (token.hasType(s.proxyStatus)) {
     DynToken p = token.getDynToken(s.proxyStatus);
     answer.hasProxyStatus = true;
-    ProxyStatusTokenIDs ps;
-    answer.proxyHost = narrow(p.getWString(ps.proxyHost, 0));
-    answer.pStatus = p.getUINT4(ps.PStatus, 1);
-    answer.authStatus = p.getUINT4(ps.AuthStatus, 0);
+    ProxyStatusTokenIDs ids;
+    answer.proxyHost = narrow(p.getWString(ids.proxyHost, 0));
+    answer.pStatus = p.getUINT4(ids.PStatus, 1);
+    answer.authStatus = p.getUINT4(ids.AuthStatus, 0);
     if (token.hasType(s.domainStatusList)) {
       for (const DynToken& d : token.getDynTokenVector(s.domainStatusList))
         answer.domainStatusList.push_back(readDomainStatus(d));
@@ -136,26 +127,29 @@ SyncUserAnswer readSyncUserAnswer(const DynToken& token) {
 }
 
 DynToken buildAttributesRequest(CUINT4 ldrVersion, CUINT4 timeBudgetMs) {
+  LdrAttributesRequestIDs ids;
   DynToken request(TOKEN_LDR_ATTRIBUTES_REQUEST);
-  request.setUINT4(kLdrVersion, ldrVersion);
-  request.setUINT4(kLdrAttributesBudget, timeBudgetMs);
+  request.setUINT4(ids.ldrVersion, ldrVersion);
+  request.setUINT4(ids.timeBudget, timeBudgetMs);
   return request;
 }
 
 DynToken buildLdapSyncRequest(CUINT4 timeBudgetMs, const std::vector<std::string>& attributeValues) {
+  LdrSyncRequestIDs ids;
   DynToken request(TOKEN_LDR_SYNC_REQUEST);
-  request.setUINT4(kLdrSyncBudget, timeBudgetMs);
-  request.setWStringVector(kAttributeValues, wideList(attributeValues));
+  request.setUINT4(ids.timeBudget, timeBudgetMs);
+  request.setWStringVector(ids.attributeValues, wideList(attributeValues));
   return request;
 }
 
 LdrAttributesAnswer readAttributesAnswer(const DynToken& token) {
-  if (token.getTokenID() != TOKEN_LDR_ATTRIBUTES_ANSWER)
+  if (token.getTokenID() != TOKEN_LDR_ATTRIBUTES_RESPONSE)
     VELK_THROW(0, "answer is message %u, not the attributes answer %u", token.getTokenID(),
-               (CUINT4)TOKEN_LDR_ATTRIBUTES_ANSWER);
+               (CUINT4)TOKEN_LDR_ATTRIBUTES_RESPONSE);
+  LdrAttributesResponseIDs ids;
   LdrAttributesAnswer answer;
-  answer.attributeNames = narrowList(token.getWStringVector(kAttributeNames, 1));
-  answer.groupTypes = token.getUINT4(kGroupTypes, 1);
+  answer.attributeNames = narrowList(token.getWStringVector(ids.attributeNames, 1));
+  answer.groupTypes = token.getUINT4(ids.groupTypes, 1);
   return answer;
 }
 

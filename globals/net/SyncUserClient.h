@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Velk/DynToken/DynToken.h"
+#include "Velk/DynToken/LdrTokenIDs.h"
 #include "Velk/Exception.h"
 #include "Velk/Types.h"
 #include "Velk/cwstring.h"
@@ -36,13 +37,6 @@ struct SyncUserRequest {
   std::string homeDirDrive;
   std::string agentHomeDirPath;
   std::vector<std::string> groups;
-};
-
-// Message numbers of the LDAP Directory Replicator's requests to the proxy and of its answer.
-enum : CUINT4 {
-  TOKEN_LDR_ATTRIBUTES_REQUEST = 300,
-  TOKEN_LDR_ATTRIBUTES_ANSWER = 301,
-  TOKEN_LDR_SYNC_REQUEST = 302,
 };
 
 // One domain status (message 4).

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Velk/DynToken/DynTokenHelper.h"
+#include "Velk/DynToken/LdrTokenIDs.h"
 #include "tests/proxy/ProxyWorkerFixture.h"
 
 namespace {
@@ -176,7 +177,7 @@ TEST_F(ProxyWorkerTest, TheReplicatorsMessagesAreServedOnItsCertificateAlone) {
   Velk::DynToken::DynToken ask = buildAttributesRequest(1, 10000);
   Reply names = exchange(ask);
   ASSERT_TRUE(names.answered) << names.why;
-  EXPECT_EQ(TOKEN_LDR_ATTRIBUTES_ANSWER, names.token.getTokenID());
+  EXPECT_EQ(TOKEN_LDR_ATTRIBUTES_RESPONSE, names.token.getTokenID());
   EXPECT_EQ(10u, readAttributesAnswer(names.token).attributeNames.size());
   EXPECT_TRUE(
       contains(trace(), "LDAP Directory Replicator request 300 trusted on the client certificate of "));

@@ -7,7 +7,7 @@
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "Velk/Exception.h"
 #include "Velk/Time/TTLTimer.h"
-#include "proxy/LdrTokenIDs.h"
+#include "Velk/DynToken/LdrTokenIDs.h"
 #include "tests/support/ProxyLdapSetup.h"
 #include "tests/support/net/MemorySocket.h"
 

@@ -45,8 +45,9 @@ pid_t readPidFile(const char* path) {
 // Starts the daemon, collects every process of its tree and ends with the daemon's exit status:
 // that of the process named in the pid file, or, when none was read, of the last process that
 // ended (the launcher's when it never forked).
+// No parent-death signal: it would come when the thread that started the keeper ends, not the test,
+// and the daemon would lose its keeper while it runs.
 [[noreturn]] void keep(const char* path, char** argv, const char* workDir, const char* pidPath) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(kUnknownStatus);
   pid_t launcher = fork();
   if (launcher < 0) _exit(kUnknownStatus);

@@ -1,4 +1,5 @@
-// Whole-file reads and writes and directory listings for tests that check files byte for byte.
+// Whole-file reads and writes, directory listings and text counts for tests that check files byte
+// for byte.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,20 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// Whether something (a file, a directory, a link) is at path.
+inline bool pathExists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found &&
+         !ignored;
+}
+
+// How often part stands in text (overlapping places counted).
+inline size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 // The sorted names of a directory's entries.

@@ -181,4 +181,17 @@ void SyslogCapture::clear() {
   lines_.clear();
 }
 
+std::vector<std::string> SyslogCapture::texts(const std::string& ident) const {
+  std::vector<std::string> out;
+  for (const SyslogLine& l : lines())
+    if (l.ident == ident) out.push_back(l.text);
+  return out;
+}
+
+bool SyslogCapture::holds(const std::string& needle, const std::string& ident) const {
+  for (const SyslogLine& l : lines())
+    if ((ident.empty() || l.ident == ident) && l.text.find(needle) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace Velk::Testing

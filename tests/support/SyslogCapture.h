@@ -47,6 +47,11 @@ class SyslogCapture {
   std::optional<SyslogLine> waitFor(const std::function<bool(const SyslogLine&)>& match, int timeoutMs) const;
   // Waits up to timeoutMs for a message whose text contains `needle`.
   std::optional<SyslogLine> waitForText(const std::string& needle, int timeoutMs) const;
+  // The texts of the messages sent under `ident`, in arrival order.
+  std::vector<std::string> texts(const std::string& ident) const;
+  // Whether a message received so far (under `ident`, unless that is empty) has a text that
+  // contains `needle`.
+  bool holds(const std::string& needle, const std::string& ident = "") const;
   // Forgets the messages received so far.
   void clear();
 

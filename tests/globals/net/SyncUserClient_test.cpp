@@ -70,6 +70,26 @@ DynToken agentAnswer(CUINT4 aStatus, const char* agentName) {
   return answer;
 }
 
+// velk_syncuser with the proxy's certificate towards 127.0.0.1:port, then the options.
+std::vector<std::string> syncUserArgs(CUINT4 port, const std::vector<std::string>& options) {
+  std::vector<std::string> a = {
+      VELK_BINARY_DIR "/velk_syncuser", "--port", std::to_string(port),           "--cert",
+      velktest::pkiFile("proxy.pem"),   "--key",  velktest::pkiFile("proxy.key"), "--ca",
+      velktest::pkiFile("ca.pem")};
+  a.insert(a.end(), options.begin(), options.end());
+  return a;
+}
+
+// A proxy's status (message 3) with PStatus 0.
+DynToken proxyStatus(const char* host, CUINT4 authStatus) {
+  ProxyStatusTokenIDs ids;
+  DynToken status(TOKEN_PROXY_STATUS);
+  status.setWString(ids.proxyHost, cwstring(host));
+  status.setUINT4(ids.PStatus, 0);
+  status.setUINT4(ids.AuthStatus, authStatus);
+  return status;
+}
+
 TEST(SyncUserClient, RequestCarriesTheUserDataAndTheAnswerIsRead) {
   SyncUserRequest r;
   r.clientType = 5;
@@ -180,10 +200,7 @@ TEST(SyncUserClient, ProxyAnswerWithDomainList) {
   ScriptedPeer peer("proxy", [](Velk::Net::SSLSocketOpenSSL& s) {
     SyncUserTokenIDs ids;
     ids.recv(&s, 5000);
-    DynToken status(TOKEN_PROXY_STATUS);
-    status.setWString(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1), cwstring("proxy1"));
-    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2), 0);
-    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3), 0xFFFFFFFF);
+    DynToken status = proxyStatus("proxy1", 0xFFFFFFFF);
     DomainStatusTokenIDs d;
     std::vector<DynToken> list;
     for (auto [domain, flags] :
@@ -223,10 +240,7 @@ TEST(SyncUserClient, ProxyAnswerWithUserDataIsPrintedWithoutThePassword) {
   ScriptedPeer peer("proxy", [](Velk::Net::SSLSocketOpenSSL& s) {
     SyncUserTokenIDs ids;
     ids.recv(&s, 5000);
-    DynToken status(TOKEN_PROXY_STATUS);
-    status.setWString(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1), cwstring("proxy"));
-    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2), 0);
-    status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3), 0xFFFFFFFF);
+    DynToken status = proxyStatus("proxy", 0xFFFFFFFF);
     DomainStatusTokenIDs d;
     DynToken one(TOKEN_DOMAIN_STATUS);
     one.setWString(d.domain, cwstring("alpha"));
@@ -242,32 +256,10 @@ TEST(SyncUserClient, ProxyAnswerWithUserDataIsPrintedWithoutThePassword) {
     answer.setDynToken(ids.userData, user);
     answer.send(&s, 5000);
   });
-  std::vector<std::string> argv = {VELK_BINARY_DIR "/velk_syncuser",
-                                   "--peer",
-                                   "proxy",
-                                   "--port",
-                                   std::to_string(peer.port()),
-                                   "--cert",
-                                   velktest::pkiFile("proxy.pem"),
-                                   "--key",
-                                   velktest::pkiFile("proxy.key"),
-                                   "--ca",
-                                   velktest::pkiFile("ca.pem"),
-                                   "--user",
-                                   "erin",
-                                   "--client-type",
-                                   "1",
-                                   "--client-name",
-                                   "desk 7",
-                                   "--auth-domain",
-                                   "CORP",
-                                   "--group",
-                                   "staff",
-                                   "--group",
-                                   "dev",
-                                   "--first-name",
-                                   "Erin",
-                                   "--return-logon-data"};
+  std::vector<std::string> argv =
+      syncUserArgs(peer.port(), {"--peer", "proxy", "--user", "erin", "--client-type", "1", "--client-name",
+                                 "desk 7", "--auth-domain", "CORP", "--group", "staff", "--group", "dev",
+                                 "--first-name", "Erin", "--return-logon-data"});
   velktest::ProgramRun run = velktest::runProgram(argv, "Erin-pw-1\n", 20000);
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(
@@ -295,65 +287,52 @@ TEST(SyncUserClient, ProxyAnswerWithUserDataIsPrintedWithoutThePassword) {
 // The replicator's messages: 300 asks for the attribute names, answered by 301; 302 carries one
 // directory user's attribute values and is answered like a SYNCUSER request.
 TEST(SyncUserClient, ReplicatorRequests) {
-  std::vector<std::string> base = {VELK_BINARY_DIR "/velk_syncuser",
-                                   "--peer",
-                                   "proxy",
-                                   "--cert",
-                                   velktest::pkiFile("proxy.pem"),
-                                   "--key",
-                                   velktest::pkiFile("proxy.key"),
-                                   "--ca",
-                                   velktest::pkiFile("ca.pem"),
-                                   "--budget",
-                                   "6000"};
+  auto argsFor = [](CUINT4 port, std::vector<std::string> options) {
+    options.insert(options.begin(), {"--peer", "proxy", "--budget", "6000"});
+    return syncUserArgs(port, options);
+  };
   {
     DynToken received(0);
     ScriptedPeer peer("proxy", [&](Velk::Net::SSLSocketOpenSSL& s) {
       received.recv(&s, 5000);
-      DynToken answer(TOKEN_LDR_ATTRIBUTES_ANSWER);
-      answer.setWStringVector(DynElementID(301, Velk::DynToken::TYPE_WSTRING_VECTOR, 1),
-                              {cwstring("objectClass"), cwstring("uid")});
-      answer.setUINT4(DynElementID(301, Velk::DynToken::TYPE_CUINT4, 2), 3);
+      DynToken answer(TOKEN_LDR_ATTRIBUTES_RESPONSE);
+      LdrAttributesResponseIDs ids;
+      answer.setWStringVector(ids.attributeNames, {cwstring("objectClass"), cwstring("uid")});
+      answer.setUINT4(ids.groupTypes, 3);
       answer.send(&s, 5000);
     });
-    std::vector<std::string> argv = base;
-    argv.insert(argv.end(),
-                {"--port", std::to_string(peer.port()), "--message", "300", "--ldr-version", "0x20"});
+    std::vector<std::string> argv = argsFor(peer.port(), {"--message", "300", "--ldr-version", "0x20"});
     velktest::ProgramRun run = velktest::runProgram(argv, "", 20000);
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ("attributeName: objectClass\nattributeName: uid\ngroupTypes: 3\n", run.out);
     ASSERT_EQ(300u, received.getTokenID());
-    EXPECT_EQ(0x20u, received.getUINT4(DynElementID(300, Velk::DynToken::TYPE_CUINT4, 1), 1));
-    EXPECT_EQ(6000u, received.getUINT4(DynElementID(300, Velk::DynToken::TYPE_CUINT4, 2), 1));
+    LdrAttributesRequestIDs ids;
+    EXPECT_EQ(0x20u, received.getUINT4(ids.ldrVersion, 1));
+    EXPECT_EQ(6000u, received.getUINT4(ids.timeBudget, 1));
   }
   {
     DynToken received(0);
     ScriptedPeer peer("proxy", [&](Velk::Net::SSLSocketOpenSSL& s) {
       received.recv(&s, 5000);
-      DynToken status(TOKEN_PROXY_STATUS);
-      status.setWString(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_WSTRING, 1), cwstring("proxy"));
-      status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 2), 0);
-      status.setUINT4(DynElementID(TOKEN_PROXY_STATUS, Velk::DynToken::TYPE_CUINT4, 3), 0);
+      DynToken status = proxyStatus("proxy", 0);
       DynToken answer(TOKEN_SYNCUSER);
       answer.setDynToken(SyncUserTokenIDs().proxyStatus, status);
       answer.send(&s, 5000);
     });
-    std::vector<std::string> argv = base;
-    argv.insert(argv.end(), {"--port", std::to_string(peer.port()), "--message", "302", "--attribute",
-                             "uid=frank", "--attribute", "cn=Frank = Me"});
+    std::vector<std::string> argv = argsFor(
+        peer.port(), {"--message", "302", "--attribute", "uid=frank", "--attribute", "cn=Frank = Me"});
     velktest::ProgramRun run = velktest::runProgram(argv, "", 20000);
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ("PStatus: 0x00000000 success\nAuthStatus: 0x00000000\nproxyHost: proxy\n", run.out);
     ASSERT_EQ(302u, received.getTokenID());
-    EXPECT_EQ(6000u, received.getUINT4(DynElementID(302, Velk::DynToken::TYPE_CUINT4, 1), 1));
-    std::vector<cwstring> values =
-        received.getWStringVector(DynElementID(302, Velk::DynToken::TYPE_WSTRING_VECTOR, 2), 1);
+    LdrSyncRequestIDs ids;
+    EXPECT_EQ(6000u, received.getUINT4(ids.timeBudget, 1));
+    std::vector<cwstring> values = received.getWStringVector(ids.attributeValues, 1);
     ASSERT_EQ(2u, values.size());
     EXPECT_EQ("cn=Frank = Me", narrow(values[1]));
   }
   // Messages 300 and 302 carry no user data.
-  std::vector<std::string> argv = base;
-  argv.insert(argv.end(), {"--port", "1", "--message", "302", "--user", "x"});
+  std::vector<std::string> argv = argsFor(1, {"--message", "302", "--user", "x"});
   EXPECT_EQ(2, velktest::runProgram(argv, "", 20000).status);
 }
 
@@ -376,21 +355,9 @@ TEST(SyncUserClient, FlagNames) {
 class SyncUserProgram : public ::testing::Test {
  protected:
   std::vector<std::string> args(CUINT4 port, std::vector<std::string> more) {
-    std::vector<std::string> a = {VELK_BINARY_DIR "/velk_syncuser",
-                                  "--port",
-                                  std::to_string(port),
-                                  "--cert",
-                                  velktest::pkiFile("proxy.pem"),
-                                  "--key",
-                                  velktest::pkiFile("proxy.key"),
-                                  "--ca",
-                                  velktest::pkiFile("ca.pem"),
-                                  "--user",
-                                  "Dave",
-                                  "--budget",
-                                  "4000"};
+    std::vector<std::string> a = {"--user", "Dave", "--budget", "4000"};
     a.insert(a.end(), more.begin(), more.end());
-    return a;
+    return syncUserArgs(port, a);
   }
 };
 

@@ -17,6 +17,7 @@
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "globals/net/SyncUserClient.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/DaemonRun.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/AgentWorkDir.h"
@@ -41,31 +42,6 @@ SyncUserClient::Failure askNameOnly(CUINT4 port, SyncUserAnswer* answer, std::st
   request.clientName = "test-client";
   request.userName = "velkuser";
   return velktest::testClient(port).exchange(buildSyncUserRequest(request), 10000, answer, why);
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// The texts of the agent's syslog lines, in order.
-std::vector<std::string> agentTexts(const SyslogCapture& syslog) {
-  std::vector<std::string> texts;
-  for (const SyslogLine& l : syslog.lines())
-    if (l.ident == "velktva_sys") texts.push_back(l.text);
-  return texts;
-}
-
-bool hasText(const SyslogCapture& syslog, const std::string& part) {
-  for (const std::string& t : agentTexts(syslog))
-    if (contains(t, part)) return true;
-  return false;
 }
 
 // Waits until the agent says it has started (or gave up starting).
@@ -100,21 +76,12 @@ TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
   dir.writeConfig();
   DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
   ASSERT_TRUE(waitStarted(syslog));
-  ASSERT_TRUE(hasText(syslog, "velktva_sys daemon started successfully"));
+  ASSERT_TRUE(syslog.holds("velktva_sys daemon started successfully", "velktva_sys"));
 
   pid_t pid = agent.pid(0);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(std::to_string(pid), velktest::readFile(dir.file(kPidFile)));
-  struct stat st;
-  ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 07777);
-  // The standard descriptors were closed and put back on the null device.
-  for (int fd = 0; fd <= 2; ++fd) {
-    char target[256] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
-    EXPECT_STREQ("/dev/null", target) << link;
-  }
+  ASSERT_NO_FATAL_FAILURE(velktest::expectPidFile(dir.file(kPidFile), pid));
+  velktest::expectStandardDescriptorsOnNull(pid);
 
   SyncUserAnswer answer;
   std::string why;
@@ -127,12 +94,12 @@ TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
   ASSERT_TRUE(agent.interrupt());
   EXPECT_EQ(0, agent.waitForExit());
   EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(5));
-  EXPECT_FALSE(exists(dir.file(kPidFile)));
+  EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
 
   std::vector<std::string> expected = {"velktva_sys VERSION: 1.2.42.11",
                                        "velktva_sys daemon started successfully", "SIGINT received",
                                        "velktva_sys daemon shutdown succeeded"};
-  EXPECT_EQ(expected, agentTexts(syslog));
+  EXPECT_EQ(expected, syslog.texts("velktva_sys"));
   for (const SyslogLine& l : syslog.lines()) {
     if (l.ident != "velktva_sys") continue;
     EXPECT_EQ(LOG_LOCAL1, l.facility) << l.raw;
@@ -140,17 +107,12 @@ TEST(VelktvaSys, StartsAnswersAndStopsInOrderOnSigint) {
     EXPECT_EQ(pid, l.pid) << l.raw;
   }
 
-  std::string trace = dir.trace();
-  for (const char* line :
-       {"velktva_sys VERSION: 1.2.42.11", "velktva_sys LOGGING STARTED", "Current Tavrin Agent user count: 0",
-        "Listener thread started successfully", "velktva_sys service started successfully",
-        "TLS handshake completed successfully", "Domain response successfully sent to: 127.0.0.1:",
-        "Sync time: ", "Server-stop command received !", "Terminating velktva_sys success"})
-    EXPECT_TRUE(contains(trace, line)) << line;
-  // The listener and all four logic threads end on request before the core goes.
-  EXPECT_EQ(5u, count(trace, "Thread terminated successfully by request"));
-  EXPECT_LT(trace.find("Server-stop command received !"), trace.find("Thread terminated successfully"));
-  EXPECT_LT(trace.rfind("Thread terminated successfully"), trace.find("Terminating velktva_sys success"));
+  velktest::expectRunInTrace(
+      dir.trace(), "velktva_sys",
+      {"velktva_sys VERSION: 1.2.42.11", "velktva_sys LOGGING STARTED", "Current Tavrin Agent user count: 0",
+       "Listener thread started successfully", "velktva_sys service started successfully",
+       "TLS handshake completed successfully",
+       "Domain response successfully sent to: 127.0.0.1:", "Sync time: ", "Server-stop command received !"});
 }
 
 TEST(VelktvaSys, SingleLogicModeRunsOneLogicThreadAndWarns) {
@@ -165,7 +127,7 @@ TEST(VelktvaSys, SingleLogicModeRunsOneLogicThreadAndWarns) {
   std::string trace = dir.trace();
   EXPECT_TRUE(contains(trace, "WARNING: Single Logic Thread mode activated!"));
   // The listener and the first logic thread ran; the other three were never started.
-  EXPECT_EQ(2u, count(trace, "Thread terminated successfully by request"));
+  EXPECT_EQ(2u, velktest::countOf(trace, "Thread terminated successfully by request"));
 }
 
 TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
@@ -232,10 +194,10 @@ TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
     DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
     EXPECT_EQ(0, agent.waitForExit());
     ASSERT_TRUE(waitStarted(syslog));
-    for (const char* text : c.syslogTexts) EXPECT_TRUE(hasText(syslog, text)) << text;
-    EXPECT_TRUE(hasText(syslog, "Could not initialize application!"));
-    EXPECT_FALSE(hasText(syslog, "daemon started successfully"));
-    EXPECT_FALSE(exists(dir.file(kPidFile)));
+    for (const char* text : c.syslogTexts) EXPECT_TRUE(syslog.holds(text, "velktva_sys")) << text;
+    EXPECT_TRUE(syslog.holds("Could not initialize application!", "velktva_sys"));
+    EXPECT_FALSE(syslog.holds("daemon started successfully", "velktva_sys"));
+    EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
     if (c.traceText) {
       EXPECT_TRUE(contains(dir.trace(), c.traceText)) << dir.trace();
     }
@@ -255,8 +217,8 @@ TEST(VelktvaSys, LockFileOfAProcessThatIsGoneIsClearedAndTheAgentStarts) {
   velktest::writeFile(dir.file("syncuserdb_sys.lck"), std::to_string(gone));
   DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
   ASSERT_TRUE(waitStarted(syslog));
-  EXPECT_TRUE(hasText(syslog, "velktva_sys daemon started successfully"));
-  EXPECT_FALSE(exists(dir.file("syncuserdb_sys.lck")));
+  EXPECT_TRUE(syslog.holds("velktva_sys daemon started successfully", "velktva_sys"));
+  EXPECT_FALSE(velktest::pathExists(dir.file("syncuserdb_sys.lck")));
   ASSERT_TRUE(agent.interrupt());
   EXPECT_EQ(0, agent.waitForExit());
 }
@@ -302,9 +264,9 @@ TEST(VelktvaSys, RelativeProgramPathStartsNothing) {
   DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile, "./velktva_sys");
   EXPECT_EQ(0, agent.waitForExit());
   ASSERT_TRUE(syslog.waitForText("ERROR: argv[0] starts with ./", 5000).has_value());
-  EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, agentTexts(syslog));
-  EXPECT_FALSE(exists(dir.file(kPidFile)));
-  EXPECT_FALSE(exists(dir.file("velktva_sys.log")));
+  EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, syslog.texts("velktva_sys"));
+  EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
+  EXPECT_FALSE(velktest::pathExists(dir.file("velktva_sys.log")));
 }
 
 TEST(VelktvaSys, CertificateLoggingServesAPeerWithoutAReverseName) {

@@ -18,6 +18,7 @@
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/DaemonRun.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/ProxyChain.h"
@@ -35,31 +36,6 @@ const char kPidFile[] = "velktvp.pid";
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// The texts of the proxy's syslog lines, in order.
-std::vector<std::string> proxyTexts(const SyslogCapture& syslog) {
-  std::vector<std::string> texts;
-  for (const SyslogLine& l : syslog.lines())
-    if (l.ident == "VelkTVP") texts.push_back(l.text);
-  return texts;
-}
-
-bool hasText(const SyslogCapture& syslog, const std::string& part) {
-  for (const SyslogLine& l : syslog.lines())
-    if (contains(l.text, part)) return true;
-  return false;
 }
 
 // The value of a line of /proc/PID/status ("Uid", "CapEff", ...).
@@ -81,10 +57,7 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
 
   pid_t pid = proxy.pid(0);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(std::to_string(pid), velktest::readFile(dir.file(kPidFile)));
-  struct stat st;
-  ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 07777);
+  ASSERT_NO_FATAL_FAILURE(velktest::expectPidFile(dir.file(kPidFile), pid));
   // The daemon runs as velkproxy, without any capability.
   std::vector<std::string> pw =
       velktest::fieldsOf(chain.proxyHost().path("/etc/passwd"), ProxyChain::kProxyUser);
@@ -92,13 +65,10 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
   EXPECT_NE("0", pw[2]);
   EXPECT_EQ(pw[2] + "\t" + pw[2] + "\t" + pw[2] + "\t" + pw[2], procStatus(pid, "Uid"));
   EXPECT_EQ("0000000000000000", procStatus(pid, "CapEff"));
-  EXPECT_EQ(st.st_uid, (uid_t)std::stoul(pw[2]));
-  for (int fd = 0; fd <= 2; ++fd) {
-    char target[256] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
-    EXPECT_STREQ("/dev/null", target) << link;
-  }
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file(kPidFile).c_str(), &st));
+  EXPECT_EQ(st.st_uid, (uid_t)std::stoul(pw[2])) << "the pid file is the proxy user's";
+  velktest::expectStandardDescriptorsOnNull(pid);
 
   ProxyReply r = chain.syncUser("velkuser", "Some-pw-1");
   ASSERT_TRUE(r.answered) << r.describe();
@@ -110,27 +80,22 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
   ASSERT_TRUE(proxy.interrupt());
   EXPECT_EQ(0, proxy.waitForExit());
   EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(6));
-  EXPECT_FALSE(exists(dir.file(kPidFile)));
+  EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
 
   std::vector<std::string> expected = {"VelkTVP VERSION: 1.2.42.11", "VelkTVP daemon started successfully",
                                        "SIGINT received", "VelkTVP daemon shutdown succeeded"};
-  EXPECT_EQ(expected, proxyTexts(syslog));
+  EXPECT_EQ(expected, syslog.texts("VelkTVP"));
   for (const SyslogLine& l : syslog.lines()) {
     if (l.ident != "VelkTVP") continue;
     EXPECT_EQ(LOG_LOCAL1, l.facility) << l.raw;
     EXPECT_EQ(pid, l.pid) << l.raw;
   }
 
-  std::string trace = dir.trace();
-  for (const char* line :
-       {"VelkTVP VERSION: 1.2.42.11", "VelkTVP LOGGING STARTED", "Listener thread started successfully",
-        "VelkTVP service started successfully", "TLS handshake completed successfully", "Sync user OK",
-        "Sync time: ", "Server-stop command received !", "Terminating VelkTVP success"})
-    EXPECT_TRUE(contains(trace, line)) << line;
-  // The listener and all four workers end on request before the core goes.
-  EXPECT_EQ(5u, count(trace, "Thread terminated successfully by request"));
-  EXPECT_LT(trace.find("Server-stop command received !"), trace.find("Thread terminated successfully"));
-  EXPECT_LT(trace.rfind("Thread terminated successfully"), trace.find("Terminating VelkTVP success"));
+  velktest::expectRunInTrace(
+      dir.trace(), "VelkTVP",
+      {"VelkTVP VERSION: 1.2.42.11", "VelkTVP LOGGING STARTED", "Listener thread started successfully",
+       "VelkTVP service started successfully", "TLS handshake completed successfully", "Sync user OK",
+       "Sync time: ", "Server-stop command received !"});
 }
 
 // A client whose address has no name is logged as unknown and served all the same.
@@ -208,12 +173,12 @@ TEST(Velktvp, RefusedStartsEndWithStatusZeroAndSayWhy) {
     if (blocker >= 0) close(blocker);
     const char* last = c.initFails ? "Could not initialize application!" : c.syslogTexts.back();
     ASSERT_TRUE(syslog.waitForText(last, 5000).has_value()) << last;
-    for (const char* text : c.syslogTexts) EXPECT_TRUE(hasText(syslog, text)) << text;
-    EXPECT_FALSE(hasText(syslog, "daemon started successfully"));
-    EXPECT_FALSE(exists(dir.file(kPidFile)));
+    for (const char* text : c.syslogTexts) EXPECT_TRUE(syslog.holds(text)) << text;
+    EXPECT_FALSE(syslog.holds("daemon started successfully"));
+    EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
     if (c.argv0 != nullptr) {
-      EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, proxyTexts(syslog));
-      EXPECT_FALSE(exists(dir.file("velktvp.log")));
+      EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, syslog.texts("VelkTVP"));
+      EXPECT_FALSE(velktest::pathExists(dir.file("velktvp.log")));
     }
   }
 }
@@ -228,8 +193,8 @@ TEST(Velktvp, SigintDuringStartUpStopsItInOrder) {
   ASSERT_TRUE(proxy.interrupt());
   EXPECT_EQ(0, proxy.waitForExit(15000));
   ASSERT_TRUE(syslog.waitForText("VelkTVP daemon shutdown succeeded", 5000).has_value());
-  EXPECT_TRUE(hasText(syslog, "SIGINT received"));
-  EXPECT_FALSE(exists(dir.file(kPidFile)));
+  EXPECT_TRUE(syslog.holds("SIGINT received"));
+  EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "proxy/LdrTokenIDs.h"
+#include "Velk/DynToken/LdrTokenIDs.h"
 
 using namespace Velk::DynToken;
 
