@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "tests/support/ExampleConfig.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -206,4 +209,32 @@ TEST(SyncConfig, Trim) {
     SyncConfig::trim(s.data());
     EXPECT_STREQ(s.c_str(), c[1]);
   }
+}
+
+// Everything the reader filled: the records and the list entries in use.
+std::string readSettings(SyncConfigData& d) {
+  std::string out(reinterpret_cast<const char*>(&d), offsetof(SyncConfigData, acceptList));
+  for (const ConfigList* list : {d.acceptList, d.groupMapping}) {
+    out += std::to_string(list->count);
+    for (int i = 0; i < list->count; ++i)
+      out += std::string(list->entries[i].name) + "=" + list->entries[i].value;
+  }
+  return out;
+}
+
+TEST(SyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
+  size_t keys = 0;
+  velktest::expectEveryExampleKeyTaken(
+      "velktva_sys.conf",
+      [](const std::string& text) -> std::optional<std::string> {
+        Reader r;
+        if (r.read(text) != 0) return std::nullopt;
+        return readSettings(r.data());
+      },
+      &keys);
+  EXPECT_GT(keys, 30u);
+  Reader r;
+  ASSERT_EQ(r.read(velktest::readFile(velktest::exampleConfigPath("velktva_sys.conf"))), 0);
+  EXPECT_EQ(r.data().core.listenerPort, 8443);
+  EXPECT_EQ(r.data().system.syncEnabled, 1);
 }

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "tests/support/ExampleConfig.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -243,4 +246,44 @@ TEST(ProxySyncConfig, SnapshotLockAndReadResults) {
   ASSERT_EQ(r.config->lockSnapshot(&buffer), 0xABCD);
   EXPECT_EQ(buffer.core.core.listenerPort, 77);
   EXPECT_EQ(r.data().core.core.listenerPort, 0);
+}
+
+namespace {
+
+// Everything the reader filled from text: the records, the LDAP image and the domains.
+std::optional<std::string> readSettings(const std::string& text) {
+  Reader r;
+  if (r.read(text) != 0) return std::nullopt;
+  const ProxyConfigData& d = r.data();
+  std::string out(reinterpret_cast<const char*>(&d.core), sizeof d.core);
+  out.append(reinterpret_cast<const char*>(&d.log), sizeof d.log);
+  out.append(reinterpret_cast<const char*>(d.ldap.bytes().data()), d.ldap.bytes().size());
+  out += std::to_string(d.domains->count);
+  for (int i = 0; i < d.domains->count; ++i) {
+    const DomainConfig& c = d.domains->domain[i];
+    out += std::to_string(c.Type) + "|" + c.domainName + "|" + std::to_string(c.agentCount) + "|" +
+           c.SyncPolicyAllow + "|" + c.SyncPolicyDeny;
+    for (int a = 0; a < c.agentCount; ++a)
+      out += "|" + std::string(c.agents[a].name) + "|" + c.agents[a].address + "|" +
+             std::to_string(c.agents[a].port) + "|" + std::to_string(c.agents[a].priority);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ProxySyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
+  size_t keys = 0;
+  velktest::expectEveryExampleKeyTaken("velktvp.conf", readSettings, &keys);
+  EXPECT_GT(keys, 60u);
+
+  Reader r;
+  ASSERT_EQ(r.read(velktest::readFile(velktest::exampleConfigPath("velktvp.conf"))), 0);
+  EXPECT_EQ(r.data().core.core.listenerPort, 8444);
+  EXPECT_EQ(r.data().core.core.trustOptionsClient, 2);
+  ASSERT_EQ(r.data().domains->count, 2);
+  EXPECT_STREQ(r.domain(0).domainName, "dom-a");
+  EXPECT_EQ(r.domain(0).agentCount, 2);
+  EXPECT_STREQ(r.domain(0).agents[1].address, "192.0.2.12");
+  EXPECT_STREQ(r.domain(1).SyncPolicyAllow, "staff;dev*");
 }

@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "tests/support/ExampleConfig.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
@@ -124,4 +126,21 @@ TEST(SecaSyncConfig, MissingFile) {
   velktest::TempDir dir;
   Seca::SyncConfig config;
   EXPECT_EQ(config.readConfigFile((dir.path() + "/").c_str()), -2);
+}
+
+TEST(SecaSyncConfig, ExampleFileNamesOnlyKeysTheReaderTakes) {
+  size_t keys = 0;
+  velktest::expectEveryExampleKeyTaken(
+      "velkseca_sys.conf",
+      [](const std::string& text) -> std::optional<std::string> {
+        Reader r;
+        if (r.read(text) != 0) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(&r.data()), sizeof(SecaConfigData));
+      },
+      &keys);
+  EXPECT_EQ(keys, 10u);
+  Reader r;
+  ASSERT_EQ(r.read(velktest::readFile(velktest::exampleConfigPath("velkseca_sys.conf"))), 0);
+  EXPECT_STREQ(r.data().core.startTime, "02:30");
+  EXPECT_EQ(r.data().core.timeUnit, 3);
 }
