@@ -43,6 +43,7 @@
 
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "Velk/Security/CryptoProviderOpenSSL.h"
+#include "bench/BenchSupport.h"
 #include "globals/net/SyncUserClient.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/Sandbox.h"
@@ -52,22 +53,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velkbench::Clock;
+using velkbench::median;
+using velkbench::msBetween;
+using velkbench::phase;
 
 constexpr int kPhases = 6;           // alternating agent and baseline phases per iteration
 constexpr int kPerClientPhase = 50;  // round trips of each client in one phase
 constexpr int kLogicThreads = 4;
-
-double msBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The agent, started once for the whole program and stopped with SIGINT at its end.
 class Agent {
@@ -162,29 +155,6 @@ class PlainTlsProcess {
   CUINT4 port_;
 };
 
-// Runs `clients` threads that each make `count` round trips with `one`, and returns the phase's wall
-// time; every latency is appended to `latencies`.
-double phase(int clients, int count, const std::function<void()>& one, std::vector<double>* latencies) {
-  std::vector<std::vector<double>> per(clients);
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; c++) {
-    threads.emplace_back([&, c] {
-      Velk::Security::CryptoProviderOpenSSL::threadInit();
-      for (int i = 0; i < count; i++) {
-        auto a = Clock::now();
-        one();
-        per[c].push_back(msBetween(a, Clock::now()));
-      }
-      Velk::Security::CryptoProviderOpenSSL::threadCleanup();
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  double wall = msBetween(t0, Clock::now());
-  for (auto& v : per) latencies->insert(latencies->end(), v.begin(), v.end());
-  return wall;
-}
-
 void BM_Kind2RoundTrip(benchmark::State& state) {
   Agent& agent = Agent::get();
   if (!agent.ok()) {
@@ -251,28 +221,6 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
   state.counters["inprocess_median_diff_ms"] = agentM.medianMs() - inProcess.medianMs();
 }
 
-// Runs this program again inside tools/sandbox and returns its status (77: no sandbox here).
-int runInSandbox(int argc, char** argv) {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 77;
-  self[n] = '\0';
-  std::vector<std::string> args = {VELK_SOURCE_DIR "/tools/sandbox", "--", self};
-  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-  std::vector<char*> c;
-  for (auto& a : args) c.push_back(a.data());
-  c.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(c[0], c.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return 77;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 BENCHMARK(BM_Kind2RoundTrip)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -299,19 +247,5 @@ int servePlainTls(const char* mode) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], PlainTlsProcess::kServeArgument) == 0) return servePlainTls(argv[2]);
-  if (!Velk::Testing::insideSandbox()) {
-    int status = runInSandbox(argc, argv);
-    if (status != 77) return status;
-    std::fprintf(stderr,
-                 "velktva_sys_bench: tools/sandbox is not available here (it needs root and "
-                 "namespaces); nothing measured\n");
-    return 77;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Velk::Security::CryptoProviderOpenSSL::init();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Velk::Security::CryptoProviderOpenSSL::cleanup();
-  return 0;
+  return velkbench::sandboxBenchmarkMain(argc, argv, "velktva_sys_bench");
 }
