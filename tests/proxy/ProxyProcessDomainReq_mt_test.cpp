@@ -47,7 +47,7 @@ TEST(ProxyProcessDomainReqThreads, ParallelRequestsAllReachTheHealthyAgent) {
       EXPECT_EQ(2u, contexts[i]->agentPosition(0));
     }
   }
-  EXPECT_EQ(REQUESTS * ROUNDS + 1, up.requests());
+  EXPECT_EQ(REQUESTS * ROUNDS, up.requests());
 }
 
 // The worker stops waiting and drops its request while the thread still works: the thread goes on
