@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/FileText.h"
+
 // A system test program that needs the local Samba server defines, in one of its files,
 //   bool velkSandboxWantsSmbd = true;
 // Its main() then starts the program inside `tools/sandbox --smbd`. Programs that do not define it get
@@ -37,6 +39,22 @@ inline std::string hostEtcDir() {
 inline std::string hostHomeDir() {
   const char* d = std::getenv("VELK_SANDBOX_HOST_HOME");
   return d ? d : "";
+}
+
+// Takes the name of 127.0.0.1 out of a hosts file (its line and that of ::1, which the C library also
+// reads for it), so that a peer connecting from there has no reverse name. Returns the file's text
+// before, for the test to put back.
+inline std::string dropLoopbackName(const std::string& hostsFile) {
+  const std::string hosts = velktest::readFile(hostsFile);
+  std::string kept;
+  for (size_t at = 0; at < hosts.size();) {
+    size_t end = hosts.find('\n', at);
+    std::string line = hosts.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    if (line.rfind("127.0.0.1", 0) != 0 && line.rfind("::1", 0) != 0) kept += line;
+    at = end == std::string::npos ? hosts.size() : end + 1;
+  }
+  velktest::writeFile(hostsFile, kept);
+  return hosts;
 }
 
 // Inside the namespaces that tools/sandbox made, not merely with its variables inherited.

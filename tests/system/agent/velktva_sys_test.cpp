@@ -19,6 +19,7 @@
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/DaemonRun.h"
 #include "tests/support/FileText.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/AgentWorkDir.h"
 
@@ -270,17 +271,8 @@ TEST(VelktvaSys, RelativeProgramPathStartsNothing) {
 }
 
 TEST(VelktvaSys, CertificateLoggingServesAPeerWithoutAReverseName) {
-  // 127.0.0.1 loses its name (the C library also reads the ::1 line for it): the peer's address
-  // then has no reverse entry.
-  std::string hosts = velktest::readFile("/etc/hosts");
-  std::string kept;
-  for (size_t at = 0; at < hosts.size();) {
-    size_t end = hosts.find('\n', at);
-    std::string line = hosts.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
-    if (line.rfind("127.0.0.1", 0) != 0 && line.rfind("::1", 0) != 0) kept += line;
-    at = end == std::string::npos ? hosts.size() : end + 1;
-  }
-  velktest::writeFile("/etc/hosts", kept);
+  // The peer's address, 127.0.0.1, then has no reverse entry.
+  const std::string hosts = Velk::Testing::dropLoopbackName("/etc/hosts");
 
   SyslogCapture syslog;
   AgentWorkDir dir;

@@ -20,6 +20,7 @@
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/DaemonRun.h"
 #include "tests/support/FileText.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/net/ProxyChain.h"
 
@@ -101,17 +102,9 @@ TEST(Velktvp, RunsAsAnUnprivilegedUserAnswersAndStopsInOrderOnSigint) {
 // A client whose address has no name is logged as unknown and served all the same.
 TEST(Velktvp, CertificateLoggingServesAClientWithoutAReverseName) {
   ProxyChain chain(false);
-  // 127.0.0.1 loses its name on the proxy's host (the C library also reads the ::1 line for it).
+  // 127.0.0.1 loses its name on the proxy's host.
   const std::string hostsFile = chain.proxyHost().path("/etc/hosts");
-  const std::string hosts = velktest::readFile(hostsFile);
-  std::string kept;
-  for (size_t at = 0; at < hosts.size();) {
-    size_t end = hosts.find('\n', at);
-    std::string line = hosts.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
-    if (line.rfind("127.0.0.1", 0) != 0 && line.rfind("::1", 0) != 0) kept += line;
-    at = end == std::string::npos ? hosts.size() : end + 1;
-  }
-  velktest::writeFile(hostsFile, kept);
+  const std::string hosts = Velk::Testing::dropLoopbackName(hostsFile);
   chain.proxyDir().set("SP_LOG", "logCertInfo", "1");
   chain.startProxy();
   ProxyReply r = chain.syncUser("velkuser", "Some-pw-1");
