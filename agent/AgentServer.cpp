@@ -13,7 +13,9 @@
 
 namespace {
 const CUINT4 LOGIC_CATEGORIES[AgentServer::LOGIC_THREADS] = {CAT_LOGIC1, CAT_LOGIC2, CAT_LOGIC3, CAT_LOGIC4};
-}
+// The thread sets below name each of the four.
+static_assert(AgentServer::LOGIC_THREADS == 4);
+}  // namespace
 
 AgentServer::AgentServer() {
   config = new SyncConfig();
@@ -39,24 +41,17 @@ AgentServer::AgentServer() {
 }
 
 void AgentServer::RequestStop() {
-  if (listener) listener->setTerminate();
-  for (SyncLogic* l : logic)
-    if (l) l->setTerminate();
+  Velk::Threading::requestStopAll({listener, logic[0], logic[1], logic[2], logic[3]});
 }
 
 bool AgentServer::AnyThreadRunning() const {
-  if (listener && listener->isRunning()) return true;
-  for (SyncLogic* l : logic)
-    if (l && l->isRunning()) return true;
-  return false;
+  return Velk::Threading::anyRunning({listener, logic[0], logic[1], logic[2], logic[3]});
 }
 
 AgentServer::~AgentServer() {
   RequestStop();
   // Each deletion joins its thread; nothing a thread uses goes before every thread has ended.
-  if (listener) listener->join();
-  for (SyncLogic* l : logic)
-    if (l) l->join();
+  Velk::Threading::joinAll({listener, logic[0], logic[1], logic[2], logic[3]});
   delete listener;
   for (SyncLogic*& l : logic) {
     delete l;

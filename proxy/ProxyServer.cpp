@@ -12,7 +12,9 @@
 
 namespace {
 const CUINT4 WORKER_CATEGORIES[ProxyServer::WORKERS] = {CAT_LOGIC1, CAT_LOGIC2, CAT_LOGIC3, CAT_LOGIC4};
-}
+// The thread sets below name each of the four.
+static_assert(ProxyServer::WORKERS == 4);
+}  // namespace
 
 ProxyServer::ProxyServer() {
   config = new Proxy::SyncConfig();
@@ -46,24 +48,17 @@ void ProxyServer::CreateThreads() {
 }
 
 void ProxyServer::RequestStop() {
-  if (listener) listener->setTerminate();
-  for (ProxyAgentComm* w : workers)
-    if (w) w->setTerminate();
+  Velk::Threading::requestStopAll({listener, workers[0], workers[1], workers[2], workers[3]});
 }
 
 bool ProxyServer::AnyThreadRunning() const {
-  if (listener && listener->isRunning()) return true;
-  for (ProxyAgentComm* w : workers)
-    if (w && w->isRunning()) return true;
-  return false;
+  return Velk::Threading::anyRunning({listener, workers[0], workers[1], workers[2], workers[3]});
 }
 
 void ProxyServer::DeleteThreads() {
   RequestStop();
   // Each deletion joins its thread; a worker's ends only after the domain threads it started.
-  if (listener) listener->join();
-  for (ProxyAgentComm* w : workers)
-    if (w) w->join();
+  Velk::Threading::joinAll({listener, workers[0], workers[1], workers[2], workers[3]});
   delete listener;
   listener = nullptr;
   for (ProxyAgentComm*& w : workers) {

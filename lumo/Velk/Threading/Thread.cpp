@@ -120,6 +120,22 @@ void Mutex::destroy() {
   initialised_ = false;
 }
 
+void requestStopAll(std::initializer_list<Thread*> threads) {
+  for (Thread* t : threads)
+    if (t) t->setTerminate();
+}
+
+bool anyRunning(std::initializer_list<const Thread*> threads) {
+  for (const Thread* t : threads)
+    if (t && t->isRunning()) return true;
+  return false;
+}
+
+void joinAll(std::initializer_list<Thread*> threads) {
+  for (Thread* t : threads)
+    if (t) t->join();
+}
+
 void ThreadList::cleanup() {
   MutexLock hold(mutex_);
   // Rescan from the start after each removal, so a thread that ends meanwhile goes in this call too.

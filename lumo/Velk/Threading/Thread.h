@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <list>
 
 #include "Velk/Types.h"
@@ -95,6 +96,15 @@ class MutexLock {
  private:
   Mutex& m_;
 };
+
+// A daemon's fixed set of threads (listener and workers), some of which may not exist yet: null
+// entries are skipped by each of these.
+// Asks every thread of the set to stop, also those never started.
+void requestStopAll(std::initializer_list<Thread*> threads);
+// True while any thread of the set runs.
+bool anyRunning(std::initializer_list<const Thread*> threads);
+// Waits for the end of every thread of the set (join).
+void joinAll(std::initializer_list<Thread*> threads);
 
 // A list of threads that an owner appends to under mutex(); no daemon uses it.
 class ThreadList {
