@@ -64,10 +64,14 @@ void fillUser(DynToken& token, user_Token* user, Log::LogDispatcher* log, const 
   user->requestFlags = token.getUINT4(ids.requestFlags, 1);
   copyText(user->clientName, token.getWString(ids.clientName, 1));
 
-  // An optional element that cannot be read is recorded and leaves its field zero.
+  // An optional element that cannot be read is recorded and leaves its field zero. Without a log
+  // an absent one is simply passed over: nothing would record the exception, and most requests
+  // leave most of these elements out, so throwing for each cost more than the rest of the
+  // conversion.
+  const CBOOL recordAbsent = log != nullptr ? 1 : 0;
   auto optional = [&](DynElementID address, char* field, CUINT4 width, CUINT4 line) {
     try {
-      copyText(field, width, token.getWString(address, 1));
+      copyText(field, width, token.getWString(address, recordAbsent));
     } catch (const Velk::Exception& e) {
       if (log != nullptr) log->logException(__FILE__, line, function, e);
     }
@@ -84,7 +88,7 @@ void fillUser(DynToken& token, user_Token* user, Log::LogDispatcher* log, const 
                            UNFIT_PASSWORD_CHARS);
 
   try {
-    user->unfit |= unfitBits(copyText(user->webNewPassword, token.getWString(ids.webNewPassword, 1)),
+    user->unfit |= unfitBits(copyText(user->webNewPassword, token.getWString(ids.webNewPassword, recordAbsent)),
                              UNFIT_WEB_PASSWORD_LENGTH, UNFIT_WEB_PASSWORD_CHARS);
   } catch (const Velk::Exception& e) {
     if (log != nullptr) log->logException(__FILE__, __LINE__, function, e);
@@ -94,7 +98,7 @@ void fillUser(DynToken& token, user_Token* user, Log::LogDispatcher* log, const 
   optional(ids.surname, user->surname, sizeof user->surname, __LINE__);
 
   try {
-    std::vector<cwstring> groups = token.getWStringVector(ids.groups, 1);
+    std::vector<cwstring> groups = token.getWStringVector(ids.groups, recordAbsent);
     CUINT4 stored = 0;
     for (const cwstring& group : groups) {
       if (stored == USER_MAX_GROUPS) break;

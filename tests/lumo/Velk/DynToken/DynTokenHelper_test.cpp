@@ -110,6 +110,24 @@ TEST(ConvertToUserToken, MandatoryElementsOnlyLogsEveryOptionalOne) {
   EXPECT_NO_THROW(convert(t, nullptr));
 }
 
+TEST(ConvertToUserToken, WithoutALogTheRecordIsTheSame) {
+  // Absent elements are passed over without a log, not thrown for: the record must not differ.
+  UserTokenIDs ids;
+  DynToken minimal = minimalUser();
+  DynToken wrongType = minimalUser();
+  wrongType.setUINT4(DynElementID(TOKEN_USER, TYPE_CUINT4, ids.groups.id), 1);
+  wrongType.setUINT4(DynElementID(TOKEN_USER, TYPE_CUINT4, ids.surname.id), 1);
+  wrongType.setWString(ids.firstName, cwstring("Alice"));
+  for (DynToken* t : {&minimal, &wrongType}) {
+    CodeLog target;
+    Velk::Log::LogDispatcher log;
+    log.addLog(&target);
+    auto logged = convert(*t, &log);
+    auto silent = convert(*t, nullptr);
+    EXPECT_EQ(0, std::memcmp(logged.get(), silent.get(), sizeof(user_Token)));
+  }
+}
+
 TEST(ConvertToUserToken, OptionalElementsAreReadInOrder) {
   const CUINT4 order[] = {7, 8, 13, 19, 5, 9, 11, 10, 6};
   for (size_t k = 0; k < 9; ++k) {
