@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -20,6 +21,7 @@
 #include "globals/net/PeerCertificateLog.h"
 #include "globals/net/SocketAccptedQueue.h"
 #include "proxy/AttributeMapping.h"
+#include "proxy/DomainThreadPool.h"
 #include "proxy/LdapVerify.h"
 #include "Velk/DynToken/LdrTokenIDs.h"
 #include "proxy/ProxyProcessDomainReq.h"
@@ -65,7 +67,7 @@ struct ProxyAgentComm::Request {
   int descriptor = -1;
   // The domain threads of the request and what they share with the worker; null until forwarding.
   std::shared_ptr<DomainRequestContext> domains;
-  std::unique_ptr<ProxyProcessDomainReq> threads[ProxyAgentComm::MAX_DOMAINS];
+  std::shared_ptr<ProxyProcessDomainReq> threads[ProxyAgentComm::MAX_DOMAINS];
 };
 
 ProxyAgentComm::ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, Proxy::SyncConfig* config,
@@ -85,6 +87,9 @@ ProxyAgentComm::ProxyAgentComm(SocketAccptedQueue* queue, SyncLog* log, Proxy::S
   mapping_ = std::make_unique<AttributeMapping>(configCopy_->ldap, *trace_);
   ldapVerify_ = std::make_unique<LdapVerify>(configCopy_->ldap, *mapping_, *trace_);
   replicator_ = std::make_unique<ReplicatorRequests>(configCopy_->ldap, *mapping_, *trace_);
+  // As many idle domain threads as a request can use at once are kept.
+  const int count = domains_->count < 1 ? 1 : domains_->count > MAX_DOMAINS ? MAX_DOMAINS : domains_->count;
+  pool_ = std::make_unique<DomainThreadPool>((size_t)count);
 }
 
 ProxyAgentComm::~ProxyAgentComm() {
@@ -457,17 +462,19 @@ void ProxyAgentComm::forwardToDomains(Request& r) {
 }
 
 void ProxyAgentComm::StartProcessDomainReqThrd(Request& r, int domainIndex) {
-  r.threads[domainIndex] =
-      std::make_unique<ProxyProcessDomainReq>(log_, *configCopy_, cache_, domainIndex, category_, r.domains);
-  r.threads[domainIndex]->run();
+  auto job =
+      std::make_shared<ProxyProcessDomainReq>(log_, *configCopy_, cache_, domainIndex, category_, r.domains);
+  // When no thread takes it, the job goes here and settles its domain.
+  pool_->run([job] { job->serve(); });
+  r.threads[domainIndex] = std::move(job);
 }
 
 void ProxyAgentComm::leaveBehind(Request& r) {
   for (int i = 0; i < MAX_DOMAINS; ++i) {
-    std::unique_ptr<ProxyProcessDomainReq>& t = r.threads[i];
+    std::shared_ptr<ProxyProcessDomainReq>& t = r.threads[i];
     if (!t) continue;
-    // A thread whose body has ended is joined at once; one still at work keeps its context alive.
-    if (r.domains->finished(i) || !t->isRunning())
+    // One still at work keeps its context alive.
+    if (t->done())
       t.reset();
     else
       leftBehind_.push_back(std::move(t));
@@ -475,14 +482,18 @@ void ProxyAgentComm::leaveBehind(Request& r) {
 }
 
 void ProxyAgentComm::releaseLeftBehind(bool stop) {
-  if (stop)
-    for (auto& t : leftBehind_) t->setTerminate();
-  for (auto it = leftBehind_.begin(); it != leftBehind_.end();) {
-    if (stop || !(*it)->isRunning())
-      it = leftBehind_.erase(it);  // the destructor waits for the thread's end
-    else
-      ++it;
-  }
+  // Every domain request ends by its own deadline: stopping waits for the threads in hand.
+  if (stop) pool_->stop();
+  leftBehind_.erase(std::remove_if(leftBehind_.begin(), leftBehind_.end(),
+                                   [stop](const std::shared_ptr<ProxyProcessDomainReq>& t) {
+                                     return stop || t->done();
+                                   }),
+                    leftBehind_.end());
+}
+
+size_t ProxyAgentComm::leftBehindCount() const {
+  return (size_t)std::count_if(leftBehind_.begin(), leftBehind_.end(),
+                               [](const std::shared_ptr<ProxyProcessDomainReq>& t) { return !t->done(); });
 }
 
 bool ProxyAgentComm::LDAPVerify(user_Token& user, DynToken& request, int32_t& authStatus,

@@ -32,6 +32,7 @@
 #include "Velk/cwstring.h"
 
 class AttributeMapping;
+class DomainThreadPool;
 class LdapVerify;
 class ProxyProcessDomainReq;
 class ProxyTrace;
@@ -104,8 +105,8 @@ class ProxyAgentComm : public Velk::Threading::Thread {
   // their leading and trailing blanks; empty items match nothing.
   static bool matchPolicyList(const char* policy, const char* group);
 
-  // Domain threads left behind by earlier requests and still not deleted.
-  size_t leftBehindCount() const { return leftBehind_.size(); }
+  // Domain requests of earlier requests still at work after their worker stopped waiting.
+  size_t leftBehindCount() const;
   CUINT4 category() const { return category_; }
   bool isCacheMaster() const { return cacheMaster_; }
 
@@ -121,10 +122,10 @@ class ProxyAgentComm : public Velk::Threading::Thread {
   // Starts the domain threads of an accepted request and waits for them.
   void forwardToDomains(Request& r);
   void StartProcessDomainReqThrd(Request& r, int domainIndex);
-  // Hands the request's domain threads that still run over to leftBehind_, deletes the others.
+  // Keeps the request's domain requests that are still at work in leftBehind_, drops the others.
   void leaveBehind(Request& r);
-  // Deletes the left-behind threads that have ended; with stop, asks every one to stop and waits
-  // for each.
+  // Drops the left-behind domain requests that have ended; with stop, waits for every domain
+  // thread and ends them.
   void releaseLeftBehind(bool stop);
   void sendProxyResponse(Velk::Net::Socket* socket, Request& r);
   void purgeCache(CUINT4 pass, Velk::Time::TTLTimer& purgeTimer);
@@ -162,6 +163,8 @@ class ProxyAgentComm : public Velk::Threading::Thread {
   std::unique_ptr<AttributeMapping> mapping_;
   std::unique_ptr<LdapVerify> ldapVerify_;
   std::unique_ptr<ReplicatorRequests> replicator_;
-  // Domain threads of earlier requests that still ran when their worker stopped waiting.
-  std::vector<std::unique_ptr<ProxyProcessDomainReq>> leftBehind_;
+  // The threads that serve the domain requests, kept from request to request.
+  std::unique_ptr<DomainThreadPool> pool_;
+  // Domain requests of earlier requests that were still at work when their worker stopped waiting.
+  std::vector<std::shared_ptr<ProxyProcessDomainReq>> leftBehind_;
 };

@@ -156,6 +156,11 @@ ProxyProcessDomainReq::~ProxyProcessDomainReq() {
 
 void ProxyProcessDomainReq::runImpl() {
   Velk::Security::CryptoProviderOpenSSL::threadInit();
+  serve();
+  Velk::Security::CryptoProviderOpenSSL::threadCleanup();
+}
+
+void ProxyProcessDomainReq::serve() {
   {
     Velk::Log::LogDispatcher dispatcher;
     Velk::Log::LogToSyncLog target(log_, category_);
@@ -171,7 +176,6 @@ void ProxyProcessDomainReq::runImpl() {
     }
     dispatcher.removeLog(&target);
   }
-  Velk::Security::CryptoProviderOpenSSL::threadCleanup();
   settled_.store(true, std::memory_order_release);
   request_->leave(domainIndex_);
 }

@@ -22,22 +22,22 @@
 // smaller of ConnectTimeout and what is left of the request's budget, sending and receiving by
 // what is left of it. Once the budget is used up no further agent is tried or marked.
 //
-// Worker side, per client request (the context is shared, the thread objects are the worker's):
+// Worker side, per client request (the context is shared, the domain objects are the worker's):
 //
 //   auto request = std::make_shared<DomainRequestContext>(token, userName, clientName, deadlineMs);
 //   for each admitted domain i:
-//     slot[i] = std::make_unique<ProxyProcessDomainReq>(log, configCopy, cache, i, category, request);
-//     slot[i]->run();        // may throw (no thread): destroying the object then settles domain i
+//     slot[i] = std::make_shared<ProxyProcessDomainReq>(log, configCopy, cache, i, category, request);
+//     pool.run([job = slot[i]] { job->serve(); });  // or slot[i]->run() on a thread of its own;
+//                           // either may throw (no thread): destroying the object settles domain i
 //   request->waitFinished(deadlineMs + 5000);       // all done, or the wait is over
 //   for each i: request->finished(i) ? read request->status(i) and request->agentPosition(i), and
-//               destroy slot[i] (returns at once) : keep slot[i] as a late thread
+//               drop slot[i] : keep slot[i] as a late one until done()
 //
-// A late thread works on until its own deadline has passed and one more step at most; it touches
-// nothing but its context, the trace log, the cache and the domain table, so the worker may serve
-// its next request meanwhile. The worker keeps late thread objects and destroys each once
-// isRunning() is false; at stop it destroys them (which waits for them, no longer than the step in
-// hand) before the trace log, the cache or the configuration goes.
-// Destroying a thread object always waits for its thread to end, so it is safe at any time.
+// A late domain request works on until its own deadline has passed and one more step at most; it
+// touches nothing but its context, the trace log, the cache and the domain table, so the worker may
+// serve its next request meanwhile. At stop the worker waits for its domain threads (no longer than
+// the step in hand) before the trace log, the cache or the configuration goes.
+// Destroying an object run by run() waits for its thread to end, so it is safe at any time.
 #pragma once
 
 #include <array>
@@ -144,9 +144,14 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
   ProxyProcessDomainReq(const ProxyProcessDomainReq&) = delete;
   ProxyProcessDomainReq& operator=(const ProxyProcessDomainReq&) = delete;
 
-  // One pass: the cached agent or a fresh choice, walking on after failures, until an agent
-  // answers, the answer fails, or no agent is left.
+  // One pass (serve) on a thread of its own, with OpenSSL's set-up and clean-up of the thread.
   void runImpl() override;
+  // One pass on the calling thread, whose OpenSSL set-up is the caller's (a pool thread): the
+  // cached agent or a fresh choice, walking on after failures, until an agent answers, the answer
+  // fails, or no agent is left. Ends by settling the domain in the request's context. Once only.
+  void serve();
+  // True once serve has settled the domain in the context.
+  bool done() const { return settled_.load(std::memory_order_acquire); }
 
   // The next agent position (1-based) for this request, or 0 when it has had every agent of the
   // domain. walkOn clear: a fresh choice, rotating lastprocessed over the agents that share the
