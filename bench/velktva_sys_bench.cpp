@@ -25,9 +25,7 @@
 // The agent is a root daemon: the program runs itself inside tools/sandbox (so the daemon's
 // accounts, files and syslog lines stay there), and measures nothing where the sandbox cannot be made.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +55,7 @@ using velkbench::Clock;
 using velkbench::median;
 using velkbench::msBetween;
 using velkbench::phase;
+using velkbench::PlainTlsProcess;
 
 constexpr int kPhases = 6;           // alternating agent and baseline phases per iteration
 constexpr int kPerClientPhase = 50;  // round trips of each client in one phase
@@ -118,43 +117,6 @@ Velk::DynToken::DynToken agentAnswer() {
   return answer;
 }
 
-// A plain mutual-TLS server run by this program in a process of its own (as the agent runs in its
-// own): the baseline without the advantage of sharing the client's process.
-class PlainTlsProcess {
- public:
-  explicit PlainTlsProcess(const char* mode) {
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      execl("/proc/self/exe", "velktva_sys_bench", kServeArgument, mode, (char*)nullptr);
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    keepAlive_ = toChild[1];
-    char text[16] = {};
-    ssize_t n = read(fromChild[0], text, sizeof text - 1);
-    close(fromChild[0]);
-    if (pid_ < 0 || n <= 0) std::abort();
-    port_ = (CUINT4)std::atoi(text);
-  }
-  ~PlainTlsProcess() {
-    close(keepAlive_);  // the server ends when its standard input does
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  CUINT4 port() const { return port_; }
-  static constexpr const char* kServeArgument = "--serve-plain-tls";
-
- private:
-  pid_t pid_;
-  int keepAlive_;
-  CUINT4 port_;
-};
-
 void BM_Kind2RoundTrip(benchmark::State& state) {
   Agent& agent = Agent::get();
   if (!agent.ok()) {
@@ -171,7 +133,7 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
   auto plainTo = [&](CUINT4 port) {
     return [&, port] { velktest::plainTlsRoundTrip(plainCtx, port, plainRequest, plainAnswer); };
   };
-  PlainTlsProcess plainProcess("direct"), handOffProcess("handoff");
+  PlainTlsProcess plainProcess(PlainTlsProcess::kDirect), handOffProcess(PlainTlsProcess::kHandOff);
   velktest::PlainTlsServer plainInProcess(plainRequest, plainAnswer, kLogicThreads);
   velktest::PlainTlsServer handOffInProcess(plainRequest, plainAnswer, kLogicThreads,
                                             velktest::PlainTlsServer::Mode::HandOff);
@@ -225,27 +187,10 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_Kind2RoundTrip)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The server half of PlainTlsProcess: serves until standard input ends.
-int servePlainTls(const char* mode) {
-  Velk::Security::CryptoProviderOpenSSL::init();
-  const velktest::PlainTlsMessage request = velktest::PlainTlsMessage::of(kind2Request());
-  const velktest::PlainTlsMessage answer = velktest::PlainTlsMessage::of(agentAnswer());
-  {
-    velktest::PlainTlsServer server(request, answer, kLogicThreads,
-                                    std::strcmp(mode, "handoff") == 0
-                                        ? velktest::PlainTlsServer::Mode::HandOff
-                                        : velktest::PlainTlsServer::Mode::Direct);
-    std::printf("%u\n", (unsigned)server.port());
-    std::fflush(stdout);
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-  }
-  Velk::Security::CryptoProviderOpenSSL::cleanup();
-  return 0;
-}
-
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], PlainTlsProcess::kServeArgument) == 0) return servePlainTls(argv[2]);
+  // The baseline's server process (PlainTlsProcess) carries the same messages as the benchmark.
+  if (argc == 3 && std::strcmp(argv[1], PlainTlsProcess::kServeArgument) == 0)
+    return velkbench::servePlainTls(argv[2], velktest::PlainTlsMessage::of(kind2Request()),
+                                    velktest::PlainTlsMessage::of(agentAnswer()), kLogicThreads);
   return velkbench::sandboxBenchmarkMain(argc, argv, "velktva_sys_bench");
 }

@@ -12,11 +12,22 @@
 // 0), so every such request meets its failure first.
 //
 // BM_ProxyLogon/1 and /4: one client and four at once, against the plain mutual-TLS round trip
-// (plain OpenSSL on both sides, PlainTls.h) with bytes of the same sizes and as many server threads
-// as the proxy has workers, measured in the same run in alternating phases. A logon through the
-// proxy takes two handshakes in a row, so rate_ratio (proxy / baseline) cannot reach 0.5. Beside
-// them: the second hop alone (agent_direct_*: the forwarded request sent straight to agent 1) and
-// the proxy's own CPU time per logon, which tell the proxy's share from the agent's.
+// (plain OpenSSL on both sides, PlainTls.h) with bytes of the same sizes, the same plain client and
+// as many server threads as the proxy has workers, measured in the same run in alternating phases.
+// The baseline server runs in a process of its own, as the proxy and the agents do: a server that
+// shares the client's process is spared the switches between address spaces at every turn of the
+// handshake, and so is an unfairly fast baseline. Counters:
+//   proxy_per_s, proxy_median_ms           logons through the proxy: per second, median latency
+//   baseline_per_s, baseline_median_ms     the plain server in its own process
+//   rate_ratio                             proxy / baseline; a logon through the proxy takes two
+//                                          handshakes in a row, so it cannot reach 0.5
+//   inprocess_per_s, inprocess_median_ms   the plain server inside this program
+//   inprocess_rate_ratio                   proxy / in-process server
+//   agent_direct_per_s, agent_direct_median_ms
+//                                          the second hop alone: the forwarded request sent
+//                                          straight to agent 1
+//   proxy_cpu_ms_per_logon                 the proxy's own CPU time per logon
+// The last two tell the proxy's share from the agent's.
 // BM_FanOut: eight domains against one, alternating; eight_to_one_median_ratio.
 // BM_FailoverRefused: refused first agent against the one-domain logon; added_median_ms.
 // BM_FailoverSilent: silent first agent against ConnectTimeout plus the one-domain logon;
@@ -26,6 +37,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -49,6 +61,7 @@ using velkbench::Clock;
 using velkbench::median;
 using velkbench::msBetween;
 using velkbench::phase;
+using velkbench::PlainTlsProcess;
 
 constexpr int kPhases = 6;           // alternating phases per iteration
 constexpr int kPerClientPhase = 40;  // round trips of each client in one phase
@@ -257,7 +270,8 @@ void BM_ProxyLogon(benchmark::State& state) {
   const Velk::DynToken::DynToken request = logon({});
   const velktest::PlainTlsMessage plainRequest = velktest::PlainTlsMessage::of(request);
   const velktest::PlainTlsMessage plainAnswer = velktest::PlainTlsMessage::of(proxyAnswer());
-  velktest::PlainTlsServer plain(plainRequest, plainAnswer, kWorkers);
+  const PlainTlsProcess plain(PlainTlsProcess::kDirect);
+  velktest::PlainTlsServer inProcess(plainRequest, plainAnswer, kWorkers);
   SSL_CTX* plainCtx = velktest::plainTlsContext("client");
   // The proxy's second hop alone: the same logon sent to agent 1 as the proxy sends it.
   const SyncUserClient agentClient = velktest::testClient(chain.agentPort(0));
@@ -266,7 +280,10 @@ void BM_ProxyLogon(benchmark::State& state) {
   const Velk::DynToken::DynToken agentRequest = buildSyncUserRequest(forwarded);
 
   auto proxyOnce = [&] { logonOnce(client, request, 1); };
-  auto plainOnce = [&] { velktest::plainTlsRoundTrip(plainCtx, plain.port(), plainRequest, plainAnswer); };
+  auto plainTo = [&](CUINT4 port) {
+    return [&, port] { velktest::plainTlsRoundTrip(plainCtx, port, plainRequest, plainAnswer); };
+  };
+  const auto plainOnce = plainTo(plain.port()), inProcessOnce = plainTo(inProcess.port());
   auto agentOnce = [&] {
     SyncUserAnswer answer;
     std::string why;
@@ -277,8 +294,8 @@ void BM_ProxyLogon(benchmark::State& state) {
     }
   };
 
-  std::vector<double> proxyLat, plainLat, agentLat;
-  double proxyMs = 0, plainMs = 0, agentMs = 0, proxyCpuMs = 0;
+  std::vector<double> proxyLat, plainLat, agentLat, inProcessLat;
+  double proxyMs = 0, plainMs = 0, agentMs = 0, inProcessMs = 0, proxyCpuMs = 0;
   int count = 0;
   for (auto _ : state) {
     for (int p = 0; p < kPhases; p++) {
@@ -287,16 +304,21 @@ void BM_ProxyLogon(benchmark::State& state) {
       proxyCpuMs += cpuMsOf(chain.proxyPid()) - cpu0;
       plainMs += phase(clients, kPerClientPhase, plainOnce, &plainLat);
       agentMs += phase(clients, kPerClientPhase, agentOnce, &agentLat);
+      inProcessMs += phase(clients, kPerClientPhase, inProcessOnce, &inProcessLat);
       count += clients * kPerClientPhase;
     }
   }
   SSL_CTX_free(plainCtx);
-  const double proxyRate = count / (proxyMs / 1000), plainRate = count / (plainMs / 1000);
+  const double proxyRate = count / (proxyMs / 1000), plainRate = count / (plainMs / 1000),
+               inProcessRate = count / (inProcessMs / 1000);
   state.counters["proxy_per_s"] = proxyRate;
   state.counters["baseline_per_s"] = plainRate;
   state.counters["rate_ratio"] = proxyRate / plainRate;
   state.counters["proxy_median_ms"] = median(proxyLat);
   state.counters["baseline_median_ms"] = median(plainLat);
+  state.counters["inprocess_per_s"] = inProcessRate;
+  state.counters["inprocess_median_ms"] = median(inProcessLat);
+  state.counters["inprocess_rate_ratio"] = proxyRate / inProcessRate;
   state.counters["agent_direct_median_ms"] = median(agentLat);
   state.counters["agent_direct_per_s"] = count / (agentMs / 1000);
   state.counters["proxy_cpu_ms_per_logon"] = proxyCpuMs / count;
@@ -354,4 +376,10 @@ BENCHMARK(BM_FanOut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_FailoverRefused)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FailoverSilent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) { return velkbench::sandboxBenchmarkMain(argc, argv, "velktvp_bench"); }
+int main(int argc, char** argv) {
+  // The baseline's server process (PlainTlsProcess) carries the same messages as BM_ProxyLogon.
+  if (argc == 3 && std::strcmp(argv[1], PlainTlsProcess::kServeArgument) == 0)
+    return velkbench::servePlainTls(argv[2], velktest::PlainTlsMessage::of(logon({})),
+                                    velktest::PlainTlsMessage::of(proxyAnswer()), kWorkers);
+  return velkbench::sandboxBenchmarkMain(argc, argv, "velktvp_bench");
+}
