@@ -22,6 +22,7 @@
 #include <string>
 
 #include "Velk/Exception.h"
+#include "Velk/Net/DescriptorWait.h"
 #include "Velk/Time/TTLTimer.h"
 
 namespace Velk {
@@ -81,24 +82,10 @@ class SigpipeBlock {
   bool wasPending_;
 };
 
-int pollTimeout(const Velk::Time::TTLTimer& timer) {
-  CUINT4 left = timer.remaining();
-  return left > (CUINT4)INT_MAX ? INT_MAX : (int)left;
-}
-
 // Waits until fd is ready for events (or shows an error or hang-up) within the timer's remaining
 // time. Returns poll's result (1 ready, 0 time out, -1 failure); revents gets what was seen.
 int waitFor(int fd, short events, const Velk::Time::TTLTimer& timer, short* revents) {
-  for (;;) {
-    pollfd p = {fd, events, 0};
-    int rc = ::poll(&p, 1, pollTimeout(timer));
-    if (rc < 0 && errno == EINTR) {
-      if (timer.isExpired()) return 0;
-      continue;
-    }
-    if (revents != nullptr) *revents = p.revents;
-    return rc;
-  }
+  return waitForDescriptor(fd, events, timer, revents);
 }
 
 short directionOf(int sslError) { return sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }

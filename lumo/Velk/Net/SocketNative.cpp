@@ -14,6 +14,7 @@
 #include <new>
 
 #include "Velk/Exception.h"
+#include "Velk/Net/DescriptorWait.h"
 #include "Velk/Time/TTLTimer.h"
 
 namespace Velk {
@@ -22,23 +23,10 @@ namespace Net {
 namespace {
 
 // Waits until fd is ready for events within the timer's remaining time: poll's result (1 ready, 0
-// time out, -1 failure with errno). A signal does not end the wait early. A descriptor of -1 fails
-// with EBADF, as a wait on a closed socket should.
+// time out, -1 failure with errno). A descriptor of -1 fails with EBADF, as a wait on a closed
+// socket should.
 int waitFor(int fd, short events, const Velk::Time::TTLTimer& timer) {
-  if (fd < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  for (;;) {
-    CUINT4 left = timer.remaining();
-    pollfd p = {fd, events, 0};
-    int rc = ::poll(&p, 1, left > (CUINT4)INT_MAX ? INT_MAX : (int)left);
-    if (rc < 0 && errno == EINTR) {
-      if (timer.isExpired()) return 0;
-      continue;
-    }
-    return rc;
-  }
+  return waitForDescriptor(fd, events, timer, nullptr);
 }
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
