@@ -161,23 +161,33 @@ void ProxyProcessDomainReq::runImpl() {
 }
 
 void ProxyProcessDomainReq::serve() {
-  {
-    Velk::Log::LogDispatcher dispatcher;
-    Velk::Log::LogToSyncLog target(log_, category_);
-    dispatcher.addLog(&target);
-    try {
-      choose(dispatcher);
-    } catch (const Velk::Exception& e) {
-      dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
-    } catch (const std::exception& e) {
-      // Storage ran out or the like: the domain keeps the status it has, as after any failure.
-      log_->write(category_, request_->module(), 1, "Domain request ended by a failure (%s) (DOMAIN: %s)%s",
-                  e.what(), domainName_.c_str(), NL);
-    }
-    dispatcher.removeLog(&target);
+  Velk::Log::LogDispatcher dispatcher;
+  Velk::Log::LogToSyncLog target(log_, category_);
+  dispatcher.addLog(&target);
+  try {
+    choose(dispatcher);
+  } catch (const Velk::Exception& e) {
+    dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
+  } catch (const std::exception& e) {
+    // Storage ran out or the like: the domain keeps the status it has, as after any failure.
+    log_->write(category_, request_->module(), 1, "Domain request ended by a failure (%s) (DOMAIN: %s)%s",
+                e.what(), domainName_.c_str(), NL);
   }
   settled_.store(true, std::memory_order_release);
   request_->leave(domainIndex_);
+  // The worker has the result: the answering agent's connection is closed off its path. This
+  // object outlives the call (its owner waits for the thread, or holds it while it runs).
+  if (answered_) closeSocket(*answered_, dispatcher);
+  answered_.reset();
+  dispatcher.removeLog(&target);
+}
+
+void ProxyProcessDomainReq::closeSocket(SSLSocketOpenSSL& socket, Velk::Log::LogDispatcher& dispatcher) {
+  try {
+    socket.close();
+  } catch (const Velk::Exception& e) {
+    dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
+  }
 }
 
 void ProxyProcessDomainReq::choose(Velk::Log::LogDispatcher& dispatcher) {
@@ -293,13 +303,7 @@ ProxyProcessDomainReq::Outcome ProxyProcessDomainReq::attempt(CUINT4 position, i
   // Every wait below ends by the request's deadline.
   const Velk::Time::TTLTimer budget(request_->remainingMs());
   std::unique_ptr<SSLSocketOpenSSL> socket;
-  auto close = [&] {
-    try {
-      socket->close();
-    } catch (const Velk::Exception& e) {
-      dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
-    }
-  };
+  auto close = [&] { closeSocket(*socket, dispatcher); };
 
   try {
     socket = std::make_unique<SSLSocketOpenSSL>(SSLSocket::MODE_DEFAULT);
@@ -375,7 +379,7 @@ ProxyProcessDomainReq::Outcome ProxyProcessDomainReq::attempt(CUINT4 position, i
     close();
     return Outcome::Final;
   }
-  close();
+  answered_ = std::move(socket);  // closed once the domain's result is out
 
   if (aStatus & RESULT_OK) {
     log_->write(category_, module, 2, "Proxy sync success for DOMAIN: %s%s", domainName_.c_str(), NL);

@@ -60,6 +60,9 @@ namespace Velk {
 namespace Log {
 class LogDispatcher;
 }
+namespace Net {
+class SSLSocketOpenSSL;
+}
 namespace Time {
 class TTLTimer;
 }
@@ -177,6 +180,8 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
   // Sets the PROCESS_TIMEOUT mark on the agent unless it carries one. Takes choiceMutex.
   void mark(CUINT4 position);
   void recordInCache(int entryIndex, CUINT4 position);
+  // Closes the connection; a failure is only recorded.
+  static void closeSocket(Velk::Net::SSLSocketOpenSSL& socket, Velk::Log::LogDispatcher& dispatcher);
 
   SyncLog* log_;
   SyncUsersCache* cache_;
@@ -192,4 +197,6 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
   CUINT4 tried_;
   CUINT4 position_;
   std::atomic<bool> settled_;  // the context has been told that this thread is over
+  // The connection of the agent that answered, until the result is out.
+  std::unique_ptr<Velk::Net::SSLSocketOpenSSL> answered_;
 };
