@@ -31,10 +31,14 @@
 // BM_FanOut: eight domains against one, alternating; eight_to_one_median_ratio.
 // BM_FailoverRefused: refused first agent against the one-domain logon; added_median_ms.
 // BM_FailoverSilent: silent first agent against ConnectTimeout plus the one-domain logon;
-// over_limit_median_ms (<= 0 keeps the limit).
+// over_limit_median_ms (<= 0 keeps the limit). A silent logon comes after a second in which the
+// chain only waited, and a chain that has been idle answers more slowly (its processors sleep,
+// its caches are cold): one_domain_after_idle_median_ms is the one-domain logon after as long a
+// pause, and over_idle_limit_median_ms the silent logon against ConnectTimeout plus that.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -362,11 +366,22 @@ void BM_FailoverSilent(benchmark::State& state) {
   std::vector<double> one, silent;
   alternate(state, logon({}), 1, logon({"silent"}), 1, kPerClientPhase / 4, kSilentRequests / kPhases + 1,
             &one, &silent);
+  // The one-domain logon after the pause a silent agent costs.
+  std::vector<double> idle;
+  const SyncUserClient client = proxyClient(Chain::get().proxyPort());
+  const Velk::DynToken::DynToken plainLogon = logon({});
+  for (int i = 0; i < kSilentRequests; i++) {
+    std::this_thread::sleep_for(std::chrono::seconds(kConnectTimeoutS));
+    phase(
+        1, 1, [&] { logonOnce(client, plainLogon, 1); }, &idle);
+  }
   const double limit = kConnectTimeoutS * 1000.0 + median(one);
   state.counters["one_domain_median_ms"] = median(one);
   state.counters["silent_first_median_ms"] = median(silent);
   state.counters["limit_ms"] = limit;
   state.counters["over_limit_median_ms"] = median(silent) - limit;
+  state.counters["one_domain_after_idle_median_ms"] = median(idle);
+  state.counters["over_idle_limit_median_ms"] = median(silent) - (kConnectTimeoutS * 1000.0 + median(idle));
 }
 
 }  // namespace
