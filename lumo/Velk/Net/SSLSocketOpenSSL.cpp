@@ -361,6 +361,13 @@ void SSLSocketOpenSSL::setVerifyContext(Velk::cwstring& cert, Velk::cwstring& ke
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   else
     VELK_THROW(0, "Selected SSL Mode is not supported (%d)!", (int)modeFlags);
+  // The chain sent with the certificate is built once, here, from the CA certificates, and without
+  // a self-signed root: a peer verifies against the root it trusts, never against one it is sent.
+  // Left to OpenSSL, every handshake built the chain anew and sent the root along for the peer to
+  // decode. What cannot be built (no issuer at hand) is sent as far as it goes, as before.
+  if (SSL_CTX_get0_certificate(ctx) != nullptr && (!caFile.isEmpty() || !caPath.isEmpty()))
+    SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT | SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                      SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
   decodeSharedCertificates(ctx);
   ERR_clear_error();
   if (cacheable) contextCache().put(cacheKey, ctx);

@@ -19,7 +19,7 @@ namespace velktest {
 namespace {
 bool complete(const std::string& dir) {
   struct stat st;
-  return stat((dir + "/other.key").c_str(), &st) == 0;
+  return stat((dir + "/other.key").c_str(), &st) == 0 && stat((dir + "/ca-chain.pem").c_str(), &st) == 0;
 }
 }  // namespace
 

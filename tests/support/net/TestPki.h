@@ -2,8 +2,9 @@
 //
 // The PKI is made by tools/make-test-pki at test time, once per build tree (in its test-pki
 // directory), and reused by every test program of that tree. Files: ca.pem, agent.pem,
-// proxy.pem, client.pem, noeku.pem, ekufirst.pem, expired.pem, foreign-ca.pem, foreign.pem (each
-// with its .key) and other.key; see the script for what each certificate carries.
+// proxy.pem, client.pem, noeku.pem, ekufirst.pem, expired.pem, foreign-ca.pem, foreign.pem,
+// subca.pem (an intermediate CA under ca), subagent.pem (issued by subca) (each with its .key),
+// ca-chain.pem (ca and subca) and other.key; see the script for what each certificate carries.
 #pragma once
 
 #include <netinet/in.h>
