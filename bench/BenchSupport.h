@@ -73,8 +73,10 @@ class PlainTlsProcess {
   static constexpr const char* kServeArgument = "--serve-plain-tls";
   static constexpr const char* kDirect = "direct";
   static constexpr const char* kHandOff = "handoff";
+  // As kDirect, with the certificate chain sent as the daemons send theirs (PlainTlsChain::Rootless).
+  static constexpr const char* kDirectRootless = "direct-rootless";
 
-  // mode: kDirect or kHandOff. Aborts when the server does not start: a missing baseline must not
+  // mode: kDirect, kHandOff or kDirectRootless. Aborts when the server does not start: a missing baseline must not
   // pass for a measured one.
   explicit PlainTlsProcess(const char* mode) {
     int toChild[2], fromChild[2];
@@ -120,9 +122,13 @@ class PlainTlsProcess {
 inline int servePlainTls(const char* mode, const velktest::PlainTlsMessage& request,
                          const velktest::PlainTlsMessage& answer, int threads) {
   velktest::PlainTlsServer::Mode m;
+  velktest::PlainTlsChain chain = velktest::PlainTlsChain::OpenSsl;
   if (std::strcmp(mode, PlainTlsProcess::kDirect) == 0)
     m = velktest::PlainTlsServer::Mode::Direct;
-  else if (std::strcmp(mode, PlainTlsProcess::kHandOff) == 0)
+  else if (std::strcmp(mode, PlainTlsProcess::kDirectRootless) == 0) {
+    m = velktest::PlainTlsServer::Mode::Direct;
+    chain = velktest::PlainTlsChain::Rootless;
+  } else if (std::strcmp(mode, PlainTlsProcess::kHandOff) == 0)
     m = velktest::PlainTlsServer::Mode::HandOff;
   else {
     std::fprintf(stderr, "%s %s: unknown mode '%s'\n", program_invocation_short_name,
@@ -131,7 +137,7 @@ inline int servePlainTls(const char* mode, const velktest::PlainTlsMessage& requ
   }
   Velk::Security::CryptoProviderOpenSSL::init();
   {
-    velktest::PlainTlsServer server(request, answer, threads, m);
+    velktest::PlainTlsServer server(request, answer, threads, m, chain);
     std::printf("%u\n", (unsigned)server.port());
     std::fflush(stdout);
     char c;

@@ -18,9 +18,13 @@
 //   agent_syncclient    the agent asked through SyncUserClient, as the project's senders ask it
 //   inprocess           the plain server inside this program, sharing the client's process
 //   inprocess_handoff   the same with the hand-off
+//   rootless            the baseline server sending its certificate chain as the daemons send
+//                       theirs: built once, without the root (OpenSSL's default, which the baseline
+//                       keeps, builds it at every handshake and sends the root along)
 // and rate_ratio (agent / baseline), median_diff_ms (agent - baseline), handoff_cost_ms (handoff -
 // baseline: the hand-off's own share), inprocess_rate_ratio and inprocess_median_diff_ms (against
-// the in-process server).
+// the in-process server), rootless_rate_ratio and rootless_median_diff_ms (against the rootless
+// server: the agent's own cost once both send the same certificates).
 //
 // The agent is a root daemon: the program runs itself inside tools/sandbox (so the daemon's
 // accounts, files and syslog lines stay there), and measures nothing where the sandbox cannot be made.
@@ -133,7 +137,8 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
   auto plainTo = [&](CUINT4 port) {
     return [&, port] { velktest::plainTlsRoundTrip(plainCtx, port, plainRequest, plainAnswer); };
   };
-  PlainTlsProcess plainProcess(PlainTlsProcess::kDirect), handOffProcess(PlainTlsProcess::kHandOff);
+  PlainTlsProcess plainProcess(PlainTlsProcess::kDirect), handOffProcess(PlainTlsProcess::kHandOff),
+      rootlessProcess(PlainTlsProcess::kDirectRootless);
   velktest::PlainTlsServer plainInProcess(plainRequest, plainAnswer, kLogicThreads);
   velktest::PlainTlsServer handOffInProcess(plainRequest, plainAnswer, kLogicThreads,
                                             velktest::PlainTlsServer::Mode::HandOff);
@@ -161,7 +166,8 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
                   {"handoff", plainTo(handOffProcess.port())},
                   {"agent_syncclient", syncClientOnce},
                   {"inprocess", plainTo(plainInProcess.port())},
-                  {"inprocess_handoff", plainTo(handOffInProcess.port())}};
+                  {"inprocess_handoff", plainTo(handOffInProcess.port())},
+                  {"rootless", plainTo(rootlessProcess.port())}};
   int count = 0;
   for (auto _ : state) {
     for (int p = 0; p < kPhases; p++) {
@@ -175,12 +181,14 @@ void BM_Kind2RoundTrip(benchmark::State& state) {
     state.counters[std::string(x.name) + "_per_s"] = x.rate(count);
     state.counters[std::string(x.name) + "_median_ms"] = x.medianMs();
   }
-  const Measured &agentM = m[0], &baseline = m[1], &handOff = m[2], &inProcess = m[4];
+  const Measured &agentM = m[0], &baseline = m[1], &handOff = m[2], &inProcess = m[4], &rootless = m[6];
   state.counters["rate_ratio"] = agentM.rate(count) / baseline.rate(count);
   state.counters["median_diff_ms"] = agentM.medianMs() - baseline.medianMs();
   state.counters["handoff_cost_ms"] = handOff.medianMs() - baseline.medianMs();
   state.counters["inprocess_rate_ratio"] = agentM.rate(count) / inProcess.rate(count);
   state.counters["inprocess_median_diff_ms"] = agentM.medianMs() - inProcess.medianMs();
+  state.counters["rootless_rate_ratio"] = agentM.rate(count) / rootless.rate(count);
+  state.counters["rootless_median_diff_ms"] = agentM.medianMs() - rootless.medianMs();
 }
 
 }  // namespace

@@ -23,6 +23,11 @@
 //                                          handshakes in a row, so it cannot reach 0.5
 //   inprocess_per_s, inprocess_median_ms   the plain server inside this program
 //   inprocess_rate_ratio                   proxy / in-process server
+//   rootless_per_s, rootless_median_ms     the plain server in its own process sending its
+//                                          certificate chain as the daemons send theirs (built
+//                                          once, without the root; the baseline keeps OpenSSL's
+//                                          default, built at every handshake, root included)
+//   rootless_rate_ratio                    proxy / rootless server
 //   agent_direct_per_s, agent_direct_median_ms
 //                                          the second hop alone: the forwarded request sent
 //                                          straight to agent 1
@@ -274,7 +279,7 @@ void BM_ProxyLogon(benchmark::State& state) {
   const Velk::DynToken::DynToken request = logon({});
   const velktest::PlainTlsMessage plainRequest = velktest::PlainTlsMessage::of(request);
   const velktest::PlainTlsMessage plainAnswer = velktest::PlainTlsMessage::of(proxyAnswer());
-  const PlainTlsProcess plain(PlainTlsProcess::kDirect);
+  const PlainTlsProcess plain(PlainTlsProcess::kDirect), rootless(PlainTlsProcess::kDirectRootless);
   velktest::PlainTlsServer inProcess(plainRequest, plainAnswer, kWorkers);
   SSL_CTX* plainCtx = velktest::plainTlsContext("client");
   // The proxy's second hop alone: the same logon sent to agent 1 as the proxy sends it.
@@ -287,7 +292,8 @@ void BM_ProxyLogon(benchmark::State& state) {
   auto plainTo = [&](CUINT4 port) {
     return [&, port] { velktest::plainTlsRoundTrip(plainCtx, port, plainRequest, plainAnswer); };
   };
-  const auto plainOnce = plainTo(plain.port()), inProcessOnce = plainTo(inProcess.port());
+  const auto plainOnce = plainTo(plain.port()), inProcessOnce = plainTo(inProcess.port()),
+             rootlessOnce = plainTo(rootless.port());
   auto agentOnce = [&] {
     SyncUserAnswer answer;
     std::string why;
@@ -298,8 +304,8 @@ void BM_ProxyLogon(benchmark::State& state) {
     }
   };
 
-  std::vector<double> proxyLat, plainLat, agentLat, inProcessLat;
-  double proxyMs = 0, plainMs = 0, agentMs = 0, inProcessMs = 0, proxyCpuMs = 0;
+  std::vector<double> proxyLat, plainLat, agentLat, inProcessLat, rootlessLat;
+  double proxyMs = 0, plainMs = 0, agentMs = 0, inProcessMs = 0, rootlessMs = 0, proxyCpuMs = 0;
   int count = 0;
   for (auto _ : state) {
     for (int p = 0; p < kPhases; p++) {
@@ -309,12 +315,13 @@ void BM_ProxyLogon(benchmark::State& state) {
       plainMs += phase(clients, kPerClientPhase, plainOnce, &plainLat);
       agentMs += phase(clients, kPerClientPhase, agentOnce, &agentLat);
       inProcessMs += phase(clients, kPerClientPhase, inProcessOnce, &inProcessLat);
+      rootlessMs += phase(clients, kPerClientPhase, rootlessOnce, &rootlessLat);
       count += clients * kPerClientPhase;
     }
   }
   SSL_CTX_free(plainCtx);
   const double proxyRate = count / (proxyMs / 1000), plainRate = count / (plainMs / 1000),
-               inProcessRate = count / (inProcessMs / 1000);
+               inProcessRate = count / (inProcessMs / 1000), rootlessRate = count / (rootlessMs / 1000);
   state.counters["proxy_per_s"] = proxyRate;
   state.counters["baseline_per_s"] = plainRate;
   state.counters["rate_ratio"] = proxyRate / plainRate;
@@ -323,6 +330,9 @@ void BM_ProxyLogon(benchmark::State& state) {
   state.counters["inprocess_per_s"] = inProcessRate;
   state.counters["inprocess_median_ms"] = median(inProcessLat);
   state.counters["inprocess_rate_ratio"] = proxyRate / inProcessRate;
+  state.counters["rootless_per_s"] = rootlessRate;
+  state.counters["rootless_median_ms"] = median(rootlessLat);
+  state.counters["rootless_rate_ratio"] = proxyRate / rootlessRate;
   state.counters["agent_direct_median_ms"] = median(agentLat);
   state.counters["agent_direct_per_s"] = count / (agentMs / 1000);
   state.counters["proxy_cpu_ms_per_logon"] = proxyCpuMs / count;

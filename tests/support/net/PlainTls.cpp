@@ -59,7 +59,7 @@ PlainTlsMessage PlainTlsMessage::of(const Velk::DynToken::DynToken& token) {
   return m;
 }
 
-SSL_CTX* plainTlsContext(const char* identity) {
+SSL_CTX* plainTlsContext(const char* identity, PlainTlsChain chain) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -69,11 +69,18 @@ SSL_CTX* plainTlsContext(const char* identity) {
   SSL_CTX_use_PrivateKey_file(ctx, pkiFile(std::string(identity) + ".key").c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_load_verify_locations(ctx, pkiFile("ca.pem").c_str(), nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  if (chain == PlainTlsChain::Rootless)
+    SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT | SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                      SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
   return ctx;
 }
 
-PlainTlsServer::PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads, Mode mode)
-    : request_(std::move(request)), answer_(std::move(answer)), ctx_(plainTlsContext("agent")), stop_(false) {
+PlainTlsServer::PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads, Mode mode,
+                               PlainTlsChain chain)
+    : request_(std::move(request)),
+      answer_(std::move(answer)),
+      ctx_(plainTlsContext("agent", chain)),
+      stop_(false) {
   // Non-blocking, so that a thread that loses a connection to another one goes back to poll.
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a;

@@ -25,8 +25,13 @@ struct PlainTlsMessage {
   static PlainTlsMessage of(const Velk::DynToken::DynToken& token);
 };
 
+// The certificates sent with a context's own. OpenSsl: OpenSSL's default, a chain built from the CA
+// file at every handshake, the root included. Rootless: as the project's contexts send it, built
+// once when the context is made and without the self-signed root.
+enum class PlainTlsChain { OpenSsl, Rootless };
+
 // A context holding identity.pem/identity.key of the test PKI that trusts ca.pem.
-SSL_CTX* plainTlsContext(const char* identity);
+SSL_CTX* plainTlsContext(const char* identity, PlainTlsChain chain = PlainTlsChain::OpenSsl);
 
 // The server: accept, handshake, read a request of the given sizes, write the answer, close.
 // Direct: `threads` threads accept on the one listening socket. HandOff: the daemons' shape, one
@@ -36,7 +41,8 @@ SSL_CTX* plainTlsContext(const char* identity);
 class PlainTlsServer {
  public:
   enum class Mode { Direct, HandOff };
-  PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads = 1, Mode mode = Mode::Direct);
+  PlainTlsServer(PlainTlsMessage request, PlainTlsMessage answer, int threads = 1, Mode mode = Mode::Direct,
+                 PlainTlsChain chain = PlainTlsChain::OpenSsl);
   ~PlainTlsServer();
   CUINT4 port() const { return port_; }
 
