@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -81,12 +80,6 @@ class SigpipeBlock {
   sigset_t old_;
   bool wasPending_;
 };
-
-// Waits until fd is ready for events (or shows an error or hang-up) within the timer's remaining
-// time. Returns poll's result (1 ready, 0 time out, -1 failure); revents gets what was seen.
-int waitFor(int fd, short events, const Velk::Time::TTLTimer& timer, short* revents) {
-  return waitForDescriptor(fd, events, timer, revents);
-}
 
 short directionOf(int sslError) { return sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
 
@@ -401,12 +394,12 @@ void SSLSocketOpenSSL::connect(Velk::cwstring& toHost, CUINT4 toPort, CUINT4 bud
       VELK_THROW(err, "Error connecting to '%s', brc: %u!", name.c_str(), (unsigned)brc);
     }
     short ev = 0;
-    if (waitFor(getSocket(), POLLOUT, timer, &ev) != 1 || (ev & (POLLERR | POLLHUP))) break;
+    if (waitForDescriptor(getSocket(), POLLOUT, timer, &ev) != 1 || (ev & (POLLERR | POLLHUP))) break;
   }
 
   // The connect is complete when the descriptor turns writable.
   short ev = 0;
-  int w = waitFor(getSocket(), POLLOUT, timer, &ev);
+  int w = waitForDescriptor(getSocket(), POLLOUT, timer, &ev);
   if (w == 1 && !(ev & (POLLERR | POLLHUP | POLLNVAL))) noDelay(getSocket());
   if (w <= 0 || (ev & (POLLERR | POLLHUP | POLLNVAL))) {
     int code = 0;
@@ -446,14 +439,14 @@ void SSLSocketOpenSSL::connect(Velk::cwstring& toHost, CUINT4 toPort, CUINT4 bud
     if (!isWant(e) || timer.isExpired()) break;
     short revents = 0;
     if (e == SSL_ERROR_WANT_CONNECT) {
-      int r = waitFor(getSocket(), POLLOUT, timer, &revents);
+      int r = waitForDescriptor(getSocket(), POLLOUT, timer, &revents);
       if (r == 0) VELK_THROW_SYS(ERR_SOCKET_TIMEOUT, ERR_SOCKET_TIMEOUT, "Timeout connecting socket: %d!", 0);
       if (r < 0) VELK_THROW(0, "Error(select) connecting socket: %d!", r);
       if (revents & (POLLERR | POLLHUP))
         VELK_THROW(0, "Error connecting socket: %d!", BIO_sock_error(getSocket()));
     } else {
       // A silent server costs no CPU: sleep on the descriptor until it can go on or time is up.
-      waitFor(getSocket(), directionOf(e), timer, &revents);
+      waitForDescriptor(getSocket(), directionOf(e), timer, &revents);
     }
     lc++;
   }
@@ -516,7 +509,7 @@ int SSLSocketOpenSSL::readBytes(Velk::ByteBuffer& buffer, int len, CUINT4 budget
     e = SSL_get_error(ssl, rc);
     if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || timer.isExpired()) break;
     if (e == SSL_ERROR_WANT_READ && SSL_pending(ssl) > 0) continue;
-    if (waitFor(getSocket(), directionOf(e), timer, nullptr) < 0) break;
+    if (waitForDescriptor(getSocket(), directionOf(e), timer, nullptr) < 0) break;
   }
   if (buffer.size() > 0) return (int)buffer.size();
   if (rc == 0) VELK_THROW(0, "%s", "Read socket shutdown");
@@ -556,7 +549,7 @@ int SSLSocketOpenSSL::writeBytes(Velk::ByteBuffer& buffer, int len, CUINT4 budge
     if (rc > 0) break;
     e = SSL_get_error(ssl, rc);
     if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || timer.isExpired()) break;
-    if (waitFor(getSocket(), directionOf(e), timer, nullptr) < 0) break;
+    if (waitForDescriptor(getSocket(), directionOf(e), timer, nullptr) < 0) break;
   }
   if (rc > 0 && rc != len) VELK_THROW(0, "Write error rc: %d", rc);
   if (rc == len && rc > 0) return len;
@@ -600,7 +593,7 @@ Socket* SSLSocketOpenSSL::accept(CBOOL* terminate, CUINT4 intervalMs) {
   for (;;) {
     Velk::Time::TTLTimer interval(intervalMs);
     short revents = 0;
-    int r = waitFor(getSocket(), POLLIN, interval, &revents);
+    int r = waitForDescriptor(getSocket(), POLLIN, interval, &revents);
     int pollErrno = lastError();
     // The flag is written by the thread that stops the listener.
     if (terminate != nullptr && __atomic_load_n(terminate, __ATOMIC_ACQUIRE) == 1) {
@@ -659,7 +652,7 @@ void SSLSocketOpenSSL::postAccept(CUINT4 budgetMs) {
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (timer.isExpired())
         VELK_THROW_SYS(ERR_SOCKET_TIMEOUT, ERR_SOCKET_TIMEOUT, "Timeout(1) accepting SSL connection: %d!", e);
-      int r = waitFor(getSocket(), directionOf(e), timer, nullptr);
+      int r = waitForDescriptor(getSocket(), directionOf(e), timer, nullptr);
       if (r == 0)
         VELK_THROW_SYS(ERR_SOCKET_TIMEOUT, ERR_SOCKET_TIMEOUT, "Timeout(2) accepting SSL connection: %d!", e);
       if (r < 0) VELK_THROW(0, "Error(select) accepting SSL connection: %d!", e);

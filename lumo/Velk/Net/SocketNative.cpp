@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -21,13 +20,6 @@ namespace Velk {
 namespace Net {
 
 namespace {
-
-// Waits until fd is ready for events within the timer's remaining time: poll's result (1 ready, 0
-// time out, -1 failure with errno). A descriptor of -1 fails with EBADF, as a wait on a closed
-// socket should.
-int waitFor(int fd, short events, const Velk::Time::TTLTimer& timer) {
-  return waitForDescriptor(fd, events, timer, nullptr);
-}
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -83,7 +75,7 @@ void SocketNative::connect(Velk::cwstring& toHost, CUINT4 toPort, CUINT4 budgetM
     ::close(fd);
     VELK_THROW(0, "connect() (select) failed with error: %d", e);
   }
-  int r = waitFor(fd, POLLOUT, timer);
+  int r = waitForDescriptor(fd, POLLOUT, timer, nullptr);
   if (r == 0) {
     ::close(fd);
     VELK_THROW(0, "%s", "connect() (select) timed out");
@@ -117,7 +109,7 @@ int SocketNative::read(Velk::ByteBuffer& buffer, int max, CUINT4 budgetMs) {
   clearOnRead = 1;
   if (max <= 0) VELK_THROW(ERR_RANGE, "read() of %d bytes asked", max);
   Velk::Time::TTLTimer timer(budgetMs);
-  int r = waitFor(descriptor, POLLIN, timer);
+  int r = waitForDescriptor(descriptor, POLLIN, timer, nullptr);
   if (r == 0) return 0;
   if (r < 0) {
     int e = lastError();
@@ -161,7 +153,7 @@ int SocketNative::readBytes(Velk::ByteBuffer& buffer, int len, CUINT4 budgetMs) 
 
 int SocketNative::sendOnce(const unsigned char* data, int n, CUINT4 budgetMs) {
   Velk::Time::TTLTimer timer(budgetMs);
-  int r = waitFor(descriptor, POLLOUT, timer);
+  int r = waitForDescriptor(descriptor, POLLOUT, timer, nullptr);
   if (r == 0) return 0;
   if (r < 0) {
     int e = lastError();
@@ -230,7 +222,7 @@ void SocketNative::bind(Velk::cwstring&, CUINT4) { VELK_THROW(0, "%s", "Not impl
 Socket* SocketNative::accept(CBOOL* terminate, CUINT4 intervalMs) {
   for (;;) {
     Velk::Time::TTLTimer interval(intervalMs);
-    int r = waitFor(descriptor, POLLIN, interval);
+    int r = waitForDescriptor(descriptor, POLLIN, interval, nullptr);
     int waitError = lastError();
     // The flag is written by the thread that stops the listener.
     if (terminate != nullptr && __atomic_load_n(terminate, __ATOMIC_ACQUIRE) == 1) {
