@@ -127,7 +127,7 @@ int VelTVA::InitThreads() {
     dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
     writeControlLine(log_, "Thread creation ERROR %s terminates itself%s", NAME, NL);
     // The threads that did start are stopped and joined before anything they use goes.
-    Terminate();
+    stopServer(false);
     return 0;
   }
 
@@ -150,7 +150,7 @@ int VelTVA::InitThreads() {
   const char* word = ready() ? "Timeout" : "Initialisation";
   SysLogger::log(9, "%s ERROR %s terminates itself", word, NAME);
   writeControlLine(log_, "%s ERROR %s terminates itself%s", word, NAME, NL);
-  Terminate();
+  stopServer(false);
   return 0;
 }
 
@@ -171,7 +171,12 @@ void VelTVA::OnLoopPass() {
 }
 
 int VelTVA::Terminate() {
-  if (server_ == nullptr) return 0;
+  stopServer(true);
+  return 0;
+}
+
+void VelTVA::stopServer(bool orderly) {
+  if (server_ == nullptr) return;
   server_->RequestStop();
   while (server_->AnyThreadRunning()) sleepMs(10);
   sleepMs(STOP_PAUSE_MS);
@@ -180,9 +185,8 @@ int VelTVA::Terminate() {
     Velk::Security::CryptoProviderOpenSSL::cleanup();
     cryptoReady_ = false;
   }
-  writeControlLine(log_, "Terminating %s success%s", NAME, NL);
+  if (orderly) writeControlLine(log_, "Terminating %s success%s", NAME, NL);
   releaseServer();
-  return 0;
 }
 
 int VelTVA::ExitInstance() {

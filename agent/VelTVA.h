@@ -43,6 +43,8 @@ class VelTVA : public DaemonApplication {
   void SetStopCommand() override;
   // Writes the logons that the security agent's lock held back, once the lock is gone.
   void OnLoopPass() override;
+  // The orderly stop of a running agent: stops the threads, waits for their end, releases the
+  // library and frees the server core, and ends with its success line.
   int Terminate();
   int ExitInstance() override;
   CBOOL GetDomainName();
@@ -65,6 +67,8 @@ class VelTVA : public DaemonApplication {
   // Frees the server core after a start that failed before any thread could have started, or
   // after InitThreads has stopped them.
   void releaseServer();
+  // Terminate's work; only an orderly stop writes the success line, never a start that failed.
+  void stopServer(bool orderly);
 
   AgentServer* server_;
   SyncLog* log_;

@@ -83,7 +83,7 @@ int VelTVP::InitThreads() {
     control.dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
     writeControlLine(log_, "Thread creation ERROR %s terminates itself%s", NAME, NL);
     // The threads that did start are stopped and joined before anything they use goes.
-    Terminate();
+    stopServer(false);
     return 0;
   }
 
@@ -96,7 +96,7 @@ int VelTVP::InitThreads() {
   const char* word = listener->isStarted() ? "Timeout" : "Initialisation";
   SysLogger::log(9, "%s ERROR %s terminates itself", word, NAME);
   writeControlLine(log_, "%s ERROR %s terminates itself%s", word, NAME, NL);
-  Terminate();
+  stopServer(false);
   return 0;
 }
 
@@ -150,7 +150,12 @@ void VelTVP::SetStopCommand() {
 }
 
 int VelTVP::Terminate() {
-  if (server_ == nullptr) return 0;
+  stopServer(true);
+  return 0;
+}
+
+void VelTVP::stopServer(bool orderly) {
+  if (server_ == nullptr) return;
   server_->RequestStop();
   // A worker ends between connections, after the domain threads of its request.
   while (server_->AnyThreadRunning()) sleepMs(10);
@@ -159,9 +164,8 @@ int VelTVP::Terminate() {
     Velk::Security::CryptoProviderOpenSSL::cleanup();
     cryptoReady_ = false;
   }
-  writeControlLine(log_, "Terminating %s success%s", NAME, NL);
+  if (orderly) writeControlLine(log_, "Terminating %s success%s", NAME, NL);
   releaseServer();
-  return 0;
 }
 
 int VelTVP::ExitInstance() { return Terminate(); }

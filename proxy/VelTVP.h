@@ -49,7 +49,8 @@ class VelTVP : public DaemonApplication {
   void SetStopCommand() override;
   CBOOL OnContinue();
   CBOOL OnPause();
-  // Stops the threads, waits for their end, releases the library and frees the server core.
+  // Stops the threads, waits for their end, releases the library and frees the server core: the
+  // orderly stop of a running proxy, which ends with its success line.
   int Terminate();
   int ExitInstance() override;
 
@@ -57,6 +58,8 @@ class VelTVP : public DaemonApplication {
 
  private:
   void releaseServer();
+  // Terminate's work; only an orderly stop writes the success line, never a start that failed.
+  void stopServer(bool orderly);
 
   ProxyServer* server_;
   SyncLog* log_;

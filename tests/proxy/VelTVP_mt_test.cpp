@@ -135,7 +135,9 @@ TEST_F(VelTVPTest, AListenerThatCannotBindFailsTheStartAtOnceAndStopsTheWorkers)
   const std::string t = trace();
   EXPECT_TRUE(contains(t, "Initialisation ERROR VelkTVP terminates itself")) << t;
   EXPECT_EQ(4u, count(t, "Thread terminated successfully by request."));
-  EXPECT_TRUE(contains(t, "Terminating VelkTVP success"));
+  // The workers were stopped, but the start failed: nothing says it ended well.
+  EXPECT_FALSE(contains(t, "Terminating VelkTVP success")) << t;
+  EXPECT_FALSE(contains(t, "service started successfully")) << t;
 }
 
 }  // namespace

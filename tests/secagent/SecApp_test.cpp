@@ -152,6 +152,9 @@ TEST_F(SecAppTest, RefusedAndWarnedStarts) {
   fake_.syslogLines.clear();
   EXPECT_FALSE(start(base + "usrInactiveDisable=30\nusrInactiveDelete=-5"));
   EXPECT_TRUE(fake_.logged("ERROR config: Illegal value (-5) (Config par: usrInactiveDelete)"));
+  // A refused start says why and never that it started or stopped well.
+  EXPECT_TRUE(traced("ERROR config: Illegal value (-5) (Config par: usrInactiveDelete)\n"));
+  EXPECT_FALSE(traced("success"));
 
   // 0 or absent starts, with a warning for each.
   fake_.syslogLines.clear();

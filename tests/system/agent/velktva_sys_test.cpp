@@ -182,6 +182,11 @@ TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
        },
        {"velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list!"},
        "velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list"},
+      // The logic threads have started when the listener fails: they are stopped again.
+      {"certificate file missing",
+       [](AgentWorkDir& d) { unlink(d.file("agent.pem").c_str()); },
+       {"Initialisation ERROR velktva_sys terminates itself"},
+       "Initialisation ERROR velktva_sys terminates itself"},
   };
   const std::string useradd = velktest::readFile("/etc/default/useradd");
   char host[256] = {};
@@ -202,6 +207,9 @@ TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
     if (c.traceText) {
       EXPECT_TRUE(contains(dir.trace(), c.traceText)) << dir.trace();
     }
+    // A start that failed never reports an orderly stop, also where it stopped threads it had started.
+    EXPECT_FALSE(contains(dir.trace(), "Terminating velktva_sys success")) << dir.trace();
+    EXPECT_FALSE(contains(dir.trace(), "service started successfully")) << dir.trace();
     velktest::writeFile("/etc/default/useradd", useradd);
     sethostname(host, strlen(host));
   }

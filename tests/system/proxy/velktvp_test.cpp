@@ -169,6 +169,10 @@ TEST(Velktvp, RefusedStartsEndWithStatusZeroAndSayWhy) {
     for (const char* text : c.syslogTexts) EXPECT_TRUE(syslog.holds(text)) << text;
     EXPECT_FALSE(syslog.holds("daemon started successfully"));
     EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
+    // A start that failed never reports an orderly stop, also where it stopped threads it had started.
+    const std::string trace = dir.trace();
+    EXPECT_EQ(std::string::npos, trace.find("Terminating VelkTVP success")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("service started successfully")) << trace;
     if (c.argv0 != nullptr) {
       EXPECT_EQ(std::vector<std::string>{"ERROR: argv[0] starts with ./"}, syslog.texts("VelkTVP"));
       EXPECT_FALSE(velktest::pathExists(dir.file("velktvp.log")));
