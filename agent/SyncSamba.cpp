@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Velk/DynToken/SyncTokenIDs.h"
+#include "agent/SystemAccount.h"
 #include "globals/AccountName.h"
 #include "globals/CommandLine.h"
 #include "globals/CommandRunner.h"
@@ -37,7 +38,10 @@ CUINT4 SyncSamba::Sync(const user_Token& user, CUINT4 accountResult) {
   result_ = 0;
   checkState_ = CHECK_NONE;
 
-  if (refused()) {
+  // The account step may have refused or not run at all: the Samba step holds system accounts
+  // to the same rule on its own.
+  if (refused() || refusesSystemAccount(log_, category_, clientName_, user_->userName, "SAMBA password",
+                                        platform_.passwdFile, platform_.loginDefs)) {
     result_ = RESULT_ERROR;
   } else {
     if (accountResult & (RESULT_PASSWORD_CHANGED | RESULT_CREATED)) {

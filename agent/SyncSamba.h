@@ -4,7 +4,8 @@
 // (SambaLogonCheck, agent/SMBLogonClient.h); only when they do not does it run
 // "/usr/bin/smbpasswd -s -a <user>", the password twice on standard input. Because that check
 // cannot see letter case or characters past the 14th, a password that the account step has just
-// set is passed to smbpasswd without the check.
+// set is passed to smbpasswd without the check. The Samba password of root and of the other system
+// accounts (agent/SystemAccount.h) is never set: such a request gets RESULT_ERROR and one trace line.
 //
 // One object per logic thread; nothing is shared and no lock is taken. Nothing throws: the outcome
 // is RESULT_OK or RESULT_ERROR, and every failure has its line in the trace log.
@@ -20,11 +21,13 @@
 class SyncConfig;
 class SyncLog;
 
-// Where the module finds smbpasswd and the Samba server. The defaults are the system's; tests point
-// them at a recording command and a scripted server.
+// Where the module finds smbpasswd, the Samba server and the account files. The defaults are the
+// system's; tests point them at a recording command, a scripted server and files of their own.
 struct SyncSambaPlatform {
   const char* smbpasswd = "/usr/bin/smbpasswd";
   SmbLogonTarget logonTarget;
+  const char* passwdFile = nullptr;  // null: the system's account database (getpwnam_r)
+  const char* loginDefs = "/etc/login.defs";
 };
 
 class SyncSamba {

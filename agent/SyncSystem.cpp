@@ -1,7 +1,5 @@
 #include "agent/SyncSystem.h"
 
-#include <errno.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +11,7 @@
 
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "agent/SyncConfig.h"
+#include "agent/SystemAccount.h"
 #include "globals/AccountName.h"
 #include "globals/CommandLine.h"
 #include "globals/CommandRunner.h"
@@ -23,7 +22,6 @@ namespace {
 
 constexpr const char kPamService[] = "velktva_sys";
 constexpr const char kAccountMarker[] = "SERV_TMP_USER";
-constexpr CUINT4 kDefaultUidMin = 1000;
 // Error text kept from an account command.
 constexpr CUINT4 kCommandErrorSize = 250;
 // The longest PAM message text that reaches the trace log.
@@ -229,7 +227,7 @@ CUINT4 SyncSystem::createLoop(int pamCode) {
   for (int counter = 0;; ++counter) {
     // PAM's answer alone does not prove the account absent (no shadow entry gives
     // PAM_AUTHINFO_UNAVAIL): an existing account is neither created over nor deleted.
-    AccountEntry before = lookupAccount();
+    AccountEntry before = lookupAccount(user, platform_.passwdFile);
     if (before.state == AccountEntry::LOOKUP_FAILED) {
       log_->write(category_, clientName_, 1, "ERROR reading the account of %s (Client: %s)%s", user,
                   clientName_, "\n");
@@ -346,7 +344,7 @@ CBOOL SyncSystem::CreateUser() {
   char errorText[kCommandErrorSize] = "";
   int rc = runLine(line, true, errorText, sizeof errorText);
   // The caller saw no account before the command, so whatever stands now is this request's.
-  createdByRequest_ = rc == 0 || lookupAccount().state == AccountEntry::PRESENT;
+  createdByRequest_ = rc == 0 || lookupAccount(user, platform_.passwdFile).state == AccountEntry::PRESENT;
   if (rc != 0) {
     log_->write(category_, clientName_, 1, "Error creating user acount for %s (Client: %s)%s", user,
                 clientName_, "\n");
@@ -364,7 +362,7 @@ CBOOL SyncSystem::CreateUser() {
   if (system.createHomeDir != 0 && system.changeHomeDirPermission != 0) {
     // The home directory the account really got, which the add command's own options may have
     // placed anywhere; a home that is not an absolute path is not guessed at.
-    AccountEntry entry = lookupAccount();
+    AccountEntry entry = lookupAccount(user, platform_.passwdFile);
     char chmodError[kCommandErrorSize] = "";
     int chmodRc = -1;
     if (entry.state == AccountEntry::PRESENT && !entry.home.empty() && entry.home[0] == '/') {
@@ -445,80 +443,9 @@ CBOOL SyncSystem::PamEnd() {
   return 1;
 }
 
-SyncSystem::AccountEntry SyncSystem::lookupAccount() const {
-  AccountEntry entry;
-  const char* name = user_->userName;
-  struct passwd record;
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (platform_.passwdFile != nullptr) {
-    FILE* file = fopen(platform_.passwdFile, "re");
-    if (file == nullptr) {
-      entry.state = AccountEntry::LOOKUP_FAILED;
-      return entry;
-    }
-    int rc;
-    while ((rc = fgetpwent_r(file, &record, buffer.data(), buffer.size(), &found)) == 0) {
-      if (strcmp(found->pw_name, name) == 0) break;
-      found = nullptr;
-    }
-    fclose(file);
-    if (rc != 0 && rc != ENOENT) entry.state = AccountEntry::LOOKUP_FAILED;
-  } else {
-    int rc;
-    while ((rc = getpwnam_r(name, &record, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
-      buffer.resize(buffer.size() * 2);
-    if (rc != 0) entry.state = AccountEntry::LOOKUP_FAILED;
-  }
-  if (entry.state != AccountEntry::LOOKUP_FAILED && found != nullptr) {
-    entry.state = AccountEntry::PRESENT;
-    entry.uid = found->pw_uid;
-    entry.home = found->pw_dir != nullptr ? found->pw_dir : "";
-  }
-  return entry;
-}
-
-CUINT4 SyncSystem::readUidMin() const {
-  FILE* file = fopen(platform_.loginDefs, "re");
-  if (file == nullptr) return kDefaultUidMin;
-  CUINT4 uidMin = kDefaultUidMin;
-  char* line = nullptr;
-  size_t size = 0;
-  while (getline(&line, &size, file) >= 0) {
-    char key[16];
-    char value[32];
-    // "UID_MIN <number>", blanks or tabs around; comments begin with '#'.
-    if (sscanf(line, " %15s %31s", key, value) == 2 && strcmp(key, "UID_MIN") == 0) {
-      char* end = nullptr;
-      errno = 0;
-      unsigned long number = strtoul(value, &end, 10);
-      if (errno == 0 && end != value && *end == 0 && value[0] != '-' && number <= 0xFFFFFFFFul)
-        uidMin = static_cast<CUINT4>(number);
-    }
-  }
-  free(line);
-  fclose(file);
-  return uidMin;
-}
-
 bool SyncSystem::refusesChanges(const char* step) {
-  AccountEntry entry = lookupAccount();
-  if (entry.state == AccountEntry::LOOKUP_FAILED) {
-    log_->write(category_, clientName_, 1, "ERROR reading the account of %s: no %s (Client: %s)%s",
-                user_->userName, step, clientName_, "\n");
-    return true;
-  }
-  if (entry.state == AccountEntry::PRESENT) {
-    CUINT4 uidMin = readUidMin();
-    if (entry.uid == 0 || entry.uid < uidMin) {
-      log_->write(category_, clientName_, 1,
-                  "User %s is a system account (uid %u below UID_MIN %u or root): no %s (Client: %s)%s",
-                  user_->userName, static_cast<unsigned>(entry.uid), uidMin, step, clientName_, "\n");
-      return true;
-    }
-  }
-  return false;
+  return refusesSystemAccount(log_, category_, clientName_, user_->userName, step, platform_.passwdFile,
+                              platform_.loginDefs);
 }
 
 int SyncSystem::runLine(const CommandLine& line, bool locked, char* errorText, CUINT4 errorSize) {

@@ -5,8 +5,8 @@
 // Safety rules that hold for every request:
 // - the user name and every group name pass accountNameRefusal before any command or PAM call;
 // - the password travels only through the PAM conversation, never on a command line or in a log;
-// - an account whose uid is 0 or below UID_MIN (/etc/login.defs, 1000 when absent) is never
-//   changed: the request gets RESULT_ERROR and one trace line;
+// - an account whose uid is 0, below UID_MIN or above UID_MAX (/etc/login.defs, 1000 and 60000
+//   when absent) is never changed: the request gets RESULT_ERROR and one trace line;
 // - an account is deleted only when the request in hand created it (absent before its add command,
 //   present or reported created after it);
 // - the requests for one user name run one after the other in the whole process, so two of them
@@ -15,7 +15,6 @@
 
 #include <pthread.h>
 #include <security/pam_appl.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -98,12 +97,6 @@ class SyncSystem {
   void setPlatform(const SyncSystemPlatform& platform) { platform_ = platform; }
 
  protected:
-  // What the account database says about a name.
-  struct AccountEntry {
-    enum State { ABSENT, PRESENT, LOOKUP_FAILED } state = ABSENT;
-    uid_t uid = 0;
-    std::string home;
-  };
   // One group of the request: its name, whether the group file (or groupadd) gave it, and whether
   // its gid is below minGid.
   struct RequestedGroup {
@@ -125,10 +118,8 @@ class SyncSystem {
 
  private:
   CUINT4 createLoop(int pamCode);
-  AccountEntry lookupAccount() const;
-  CUINT4 readUidMin() const;
   // True (after one trace line) when the account must not be changed: a system account, or one
-  // whose entry could not be read.
+  // whose entry could not be read (refusesSystemAccount, agent/SystemAccount.h).
   bool refusesChanges(const char* step);
   // Runs a command line, under the server mutex when locked is set. Lines longer than
   // MAX_COMMAND_LINE are not run: -1 and an error text.

@@ -197,6 +197,20 @@ TEST_F(SyncSystemTest, GroupStepFailures) {
   EXPECT_EQ(sys->SyncGroups(*user), ERR);
   EXPECT_TRUE(usermod.calls().empty());
   EXPECT_NE(trace().find("ERROR opening " + groupFile + " in GetGroups()"), std::string::npos);
+
+  // An account above UID_MAX (nobody) is a system account: no group is created or given to it.
+  fresh();
+  addAccount("nobody", 65534);
+  setText(user->userName, "nobody");
+  config.getData()->system.createGroups = 1;
+  setGroups({"staff", "newgroup"});
+  EXPECT_EQ(sys->SyncGroups(*user), ERR);
+  EXPECT_TRUE(groupadd.calls().empty());
+  EXPECT_TRUE(usermod.calls().empty());
+  EXPECT_NE(trace().find("User nobody is a system account (uid 65534 above UID_MAX 60000): no group change "
+                         "(Client: client7)\n"),
+            std::string::npos)
+      << trace();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "agent/SyncSamba.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -32,6 +33,8 @@ class SyncSambaTest : public ::testing::Test {
       : smbpasswd(dir.path(), "smbpasswd"),
         stdinFile(dir.file("smbpasswd.stdin")),
         traceFile(dir.file("trace.log")),
+        passwdFile(dir.file("passwd")),
+        loginDefs(dir.file("login.defs")),
         user(std::make_unique<user_Token>()) {}
 
   void SetUp() override {
@@ -39,6 +42,11 @@ class SyncSambaTest : public ::testing::Test {
     smbpasswd.setEffect("cat >>" + quoteShellWord(stdinFile.c_str()));
     writeFile(stdinFile, "");
     writeFile(traceFile, "");
+    writeFile(
+        passwdFile,
+        "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+        "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\nanna:x:1500:1500::/home/anna:/bin/sh\n");
+    writeFile(loginDefs, "UID_MIN\t1000\nUID_MAX\t60000\n");
     log = makeTraceLog(traceFile);
 
     memset(user.get(), 0, sizeof *user);
@@ -53,6 +61,8 @@ class SyncSambaTest : public ::testing::Test {
     ScriptedServer server(scripts);
     SyncSambaPlatform platform;
     platform.smbpasswd = smbpasswd.path().c_str();
+    platform.passwdFile = passwdFile.c_str();
+    platform.loginDefs = loginDefs.c_str();
     platform.logonTarget.port = scripts.empty() ? ScriptedServer::unusedPort() : server.port();
     platform.logonTarget.waitMs = 300;
     samba->setPlatform(platform);
@@ -66,7 +76,7 @@ class SyncSambaTest : public ::testing::Test {
 
   TempDir dir;
   RecordingCommand smbpasswd;
-  std::string stdinFile, traceFile;
+  std::string stdinFile, traceFile, passwdFile, loginDefs;
   std::unique_ptr<SyncLog> log;
   SyncConfig config;
   std::unique_ptr<user_Token> user;
@@ -162,6 +172,38 @@ TEST_F(SyncSambaTest, ARecordThatSmbpasswdCannotTakeIsRefused) {
     EXPECT_EQ(smbpasswd.calls(), Calls{});
     EXPECT_TRUE(traced("SAMBA user '" + c.userName + "' refused: ")) << trace();
   }
+}
+
+TEST_F(SyncSambaTest, SystemAccountsGetNoSambaPassword) {
+  struct Case {
+    const char* user;
+    CUINT4 accountResult;  // what the account step gave before (0: it did not run)
+    const char* line;
+  };
+  const Case cases[] = {
+      {"root", RESULT_ERROR, "User root is a system account (uid 0 below UID_MIN 1000 or root)"},
+      {"daemon", 0, "User daemon is a system account (uid 1 below UID_MIN 1000 or root)"},
+      {"nobody", RESULT_ERROR, "User nobody is a system account (uid 65534 above UID_MAX 60000)"},
+      // The flags of a password just set do not bypass the rule.
+      {"nobody", RESULT_OK | RESULT_PASSWORD_CHANGED,
+       "User nobody is a system account (uid 65534 above UID_MAX 60000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    SetUp();
+    setText(user->userName, c.user);
+    EXPECT_EQ(sync({}, c.accountResult), RESULT_ERROR);
+    EXPECT_EQ(serverConnections, 0);
+    EXPECT_EQ(smbpasswd.calls(), Calls{});
+    EXPECT_TRUE(traced(std::string(c.line) + ": no SAMBA password (Client: client7)\n")) << trace();
+  }
+
+  // An account database that cannot be read proves nothing: nothing is set either.
+  SetUp();
+  unlink(passwdFile.c_str());
+  EXPECT_EQ(sync({}), RESULT_ERROR);
+  EXPECT_EQ(smbpasswd.calls(), Calls{});
+  EXPECT_TRUE(traced("ERROR reading the account of anna: no SAMBA password (Client: client7)\n")) << trace();
 }
 
 }  // namespace

@@ -296,18 +296,27 @@ TEST_F(SyncSystemTest, RefusesNamesBeforePamAndCommands) {
 }
 
 TEST_F(SyncSystemTest, LeavesSystemAccountsAlone) {
+  const char* const below = "below UID_MIN 1000 or root";
+  const char* const above = "above UID_MAX 60000";
   struct Case {
     unsigned uid;
     const char* loginDefs;
-    bool refused;
+    const char* limit;  // the limit the trace line names; null: the account is changed
   } cases[] = {
-      {0, "UID_MIN 1000\n", true},
-      {999, "UID_MIN 1000\n", true},
-      {1000, "UID_MIN\t1000\n", false},
-      {999, "UID_MIN 500\n", false},
-      {0, "UID_MIN 0\n", true},
-      {999, "# UID_MIN 10\n", true},
-      {999, "", true},
+      {0, "UID_MIN 1000\n", below},
+      {999, "UID_MIN 1000\n", below},
+      {1000, "UID_MIN\t1000\n", nullptr},
+      {999, "UID_MIN 500\n", nullptr},
+      {0, "UID_MIN 0\n", "below UID_MIN 0 or root"},
+      {999, "# UID_MIN 10\n", below},
+      {999, "", below},
+      // nobody, as the system's own login.defs has it.
+      {65534, "# login.defs\nUID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\n", above},
+      {60000, "UID_MIN 1000\nUID_MAX 60000\n", nullptr},
+      {60001, "UID_MIN 1000\n", above},
+      {60001, "UID_MAX 70000\n", nullptr},
+      {70001, "UID_MAX 70000\n", "above UID_MAX 70000"},
+      {65534, "UID_MAX 6000x\nUID_MAX -1\n", above},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.uid << " " << c.loginDefs);
@@ -317,11 +326,19 @@ TEST_F(SyncSystemTest, LeavesSystemAccountsAlone) {
     velktest::writeFile(loginDefs, c.loginDefs);
     pam.setScript("auth 7\nauth 0\naccount 0\npassword 0");
     setGroups({"staff"});
-    EXPECT_EQ(sys->Sync(*user), c.refused ? ERR : PW | OK);
-    EXPECT_EQ(sys->SyncGroups(*user), c.refused ? ERR : RESULT_GROUPS_ADDED);
+    const bool refused = c.limit != nullptr;
+    EXPECT_EQ(sys->Sync(*user), refused ? ERR : PW | OK);
+    EXPECT_EQ(sys->SyncGroups(*user), refused ? ERR : RESULT_GROUPS_ADDED);
     // A refused account is not even asked about.
-    EXPECT_EQ(pam.trace().empty(), c.refused);
-    EXPECT_EQ(usermod.calls().empty(), c.refused);
+    EXPECT_EQ(pam.trace().empty(), refused);
+    EXPECT_EQ(usermod.calls().empty(), refused);
+    if (refused) {
+      const std::string uid = std::to_string(c.uid);
+      EXPECT_NE(trace().find("User anna is a system account (uid " + uid + " " + c.limit +
+                             "): no account (Client: client7)\n"),
+                std::string::npos)
+          << trace();
+    }
   }
 }
 

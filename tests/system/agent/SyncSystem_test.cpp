@@ -180,7 +180,7 @@ TEST_F(AccountsInSandbox, ExistingAccountIsNeverDeletedWhenCreationFails) {
 
 TEST_F(AccountsInSandbox, SystemAccountsAreLeftAlone) {
   const std::string before = velktest::readFile("/etc/shadow");
-  for (const char* name : {"root", "daemon", "bin"}) {
+  for (const char* name : {"root", "daemon", "bin", "nobody"}) {
     SCOPED_TRACE(name);
     auto r = request(name, "Tr0ub4dor&3");
     setGroups(*r, {"users"});

@@ -54,6 +54,9 @@ bool sambaAccepts(const std::string& user, const std::string& password) {
   return run.status == 0;
 }
 
+// The Samba passdb as pdbedit lists it: one line per Samba account with its hashes.
+std::string passdb() { return velktest::runProgram({"/usr/bin/pdbedit", "-L", "-w"}, "", 30000).out; }
+
 struct SyncResult {
   ProgramRun run;
   bool answered = false;  // an AStatus line came back
@@ -232,6 +235,32 @@ TEST_F(AgentRequests, RefusedRequestsGetNoAnswer) {
     EXPECT_EQ(0u, k.aStatus) << kind;
   }
   EXPECT_FALSE(account("mallory").exists);
+}
+
+// nobody (uid 65534, above UID_MAX) is a system account as much as root is: a request for it with a
+// password and groups gets the error result and changes nothing, on the system or in Samba.
+TEST_F(AgentRequests, AccountAboveUidMaxIsLeftAlone) {
+  ProgramRun groupadd = velktest::runProgram({"/usr/sbin/groupadd", "velkshare"});
+  ASSERT_EQ(0, groupadd.status) << groupadd.err;
+  ASSERT_EQ("65534", account("nobody").uid) << "the sandbox's /etc has no nobody";
+  const std::vector<std::string> shadowBefore = velktest::fieldsOf("/etc/shadow", "nobody");
+  const std::vector<std::string> groupsBefore = velktest::memberGroups("nobody");
+  const std::string passdbBefore = passdb();
+  dir_.set("SA_SYSTEM", "syncPolicy", "4");
+  dir_.set("SA_SYSTEM", "createGroups", "1");
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+
+  SyncResult r = sync("nobody", "Nobody-65534", {"--group", "velkshare", "--group", "velknew"});
+  ASSERT_TRUE(r.answered) << describe(r);
+  EXPECT_EQ(RESULT_ERROR, r.aStatus) << describe(r);
+  EXPECT_EQ(shadowBefore, velktest::fieldsOf("/etc/shadow", "nobody"));
+  EXPECT_EQ(groupsBefore, velktest::memberGroups("nobody"));
+  EXPECT_TRUE(velktest::fieldsOf("/etc/group", "velknew").empty());
+  EXPECT_EQ(passdbBefore, passdb());
+  EXPECT_FALSE(sambaAccepts("nobody", "Nobody-65534"));
+  EXPECT_TRUE(dbLines(dir_.path(), "nobody").empty());
+  EXPECT_TRUE(traced("User nobody is a system account (uid 65534 above UID_MAX 60000): no account"));
+  EXPECT_TRUE(traced("User nobody is a system account (uid 65534 above UID_MAX 60000): no SAMBA password"));
 }
 
 }  // namespace
