@@ -31,3 +31,11 @@ inline uint32_t secondsToMs(int32_t seconds) {
   uint64_t ms = (uint64_t)seconds * 1000u;
   return ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
 }
+
+// The time-out for writing an answer to a client: what its budget has left, but no more than
+// rcvTimeout seconds. A client has as long to take its answer as to send its request, so one that
+// never reads holds its connection that long, however large a budget it asked for.
+inline uint32_t answerTimeoutMs(uint32_t budgetLeftMs, int32_t rcvTimeout) {
+  const uint32_t limit = secondsToMs(rcvTimeout);
+  return budgetLeftMs < limit ? budgetLeftMs : limit;
+}

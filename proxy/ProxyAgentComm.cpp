@@ -384,7 +384,7 @@ void ProxyAgentComm::sendProxyResponse(Velk::Net::Socket* socket, Request& r) {
                 "ERROR timeout: Response TOKEN NOT sent to client: %s socket:%d %s", clientText(),
                 r.descriptor, NL);
   } else {
-    answer.send(socket, r.overall.remaining());
+    answer.send(socket, answerTimeoutMs(r.overall.remaining(), configCopy_->core.core.rcvTimeout));
     log_->write(category_, moduleText(), 4, "Proxy response sent to client: %s socket:%d %s", clientText(),
                 r.descriptor, NL);
   }
@@ -503,7 +503,7 @@ bool ProxyAgentComm::LDAPVerify(user_Token& user, DynToken& request, int32_t& au
 
 void ProxyAgentComm::attributesRequest(Velk::Net::Socket* socket, DynToken& request,
                                        Velk::Time::TTLTimer& overall, CUINT4 spent) {
-  replicator_->attributesRequest(socket, request, overall, spent);
+  replicator_->attributesRequest(socket, request, overall, spent, configCopy_->core.core.rcvTimeout);
 }
 
 bool ProxyAgentComm::ldapSyncRequest(DynToken& request, Velk::Time::TTLTimer& overall, CUINT4 spent) {

@@ -12,7 +12,9 @@
 //   proxy status (message 3), the per-domain statuses and, on RETURNLOGONDATA, the user data
 //   without its passwords.
 // A used-up budget or an unknown client type gets no answer at all, nor does a request that fails
-// with an exception. The connection is closed and deleted on every road.
+// with an exception. An answer is written within what the budget has left, but never longer than
+// rcvTimeout: a client that does not read it holds the worker no longer than it could by sending
+// slowly. The connection is closed and deleted on every road.
 //
 // Domain threads share one context per request with the worker (ProxyProcessDomainReq.h): the
 // worker waits for them up to the budget plus WAIT_GRACE_MS; threads still running then are left

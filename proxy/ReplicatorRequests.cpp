@@ -8,6 +8,7 @@
 #include "Velk/Exception.h"
 #include "Velk/Net/Socket.h"
 #include "Velk/Time/TTLTimer.h"
+#include "globals/CoreConfig.h"
 #include "globals/Version.h"
 #include "proxy/AttributeMapping.h"
 #include "proxy/LdapConfig.h"
@@ -68,10 +69,11 @@ DynToken ReplicatorRequests::buildAttributesResponse(const DynToken& request) {
 }
 
 void ReplicatorRequests::attributesRequest(Velk::Net::Socket* socket, DynToken& request,
-                                           Velk::Time::TTLTimer& overall, CUINT4 spentMs) {
+                                           Velk::Time::TTLTimer& overall, CUINT4 spentMs,
+                                           int32_t rcvTimeout) {
   try {
     DynToken answer = buildAttributesResponse(request);
-    answer.send(socket, overall.remaining());
+    answer.send(socket, answerTimeoutMs(overall.remaining(), rcvTimeout));
   } catch (const Velk::Exception& e) {
     cwstring message(e.message());
     if (message.isEmpty()) {

@@ -44,12 +44,13 @@ class ReplicatorRequests {
   // The 301 answer to a received 300 request: reads and logs ldrVersion (mandatory: a missing one
   // throws Velk::Exception), then attributeNames and groupTypes.
   Velk::DynToken::DynToken buildAttributesResponse(const Velk::DynToken::DynToken& request);
-  // Serves a 300 request: sends the 301 answer on socket with the time the overall timer has left;
-  // an exception is logged and nothing further is sent. In every case the socket is closed and
-  // deleted (it belongs to this call from here on) and the time is logged: spentMs (charged before
-  // the overall timer was armed) plus the timer's elapsed milliseconds.
+  // Serves a 300 request: sends the 301 answer on socket with the time the overall timer has left,
+  // at most rcvTimeout seconds (answerTimeoutMs); an exception is logged and nothing further is
+  // sent. In every case the socket is closed and deleted (it belongs to this call from here on) and
+  // the time is logged: spentMs (charged before the overall timer was armed) plus the timer's
+  // elapsed milliseconds.
   void attributesRequest(Velk::Net::Socket* socket, Velk::DynToken::DynToken& request,
-                         Velk::Time::TTLTimer& overall, CUINT4 spentMs);
+                         Velk::Time::TTLTimer& overall, CUINT4 spentMs, int32_t rcvTimeout);
 
   // Turns a received 302 request in place into a SYNCUSER request of client type 5 with the mapped
   // user data, requestFlags 0x201, an empty password and authDomain "LDAP LOGON". Its timeBudget is

@@ -1,10 +1,12 @@
 // The client worker with its domain threads, against agents in the test process over real TLS:
 // what the agents get, which agent each domain status names, a silent agent within the budget, a
-// worker stopped while an agent is silent, and the cache purge of the first worker.
+// worker stopped while an agent is silent, a client that never reads its answer, and the cache
+// purge of the first worker.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "globals/net/SocketAccptedQueue.h"
 #include "proxy/ProxyAgentComm.h"
 #include "tests/proxy/ProxyWorkerFixture.h"
+#include "tests/support/net/NonReadingClient.h"
 
 namespace {
 
@@ -258,6 +261,46 @@ TEST_F(ProxyWorkerTest, ADomainThreadStillAtWorkAfterTheWaitIsLeftBehindWithItsO
   EXPECT_EQ(RESULT_OK | RESULT_CREATED, served.domains()[0].aStatus);
   // Destroying the worker waits for the left-behind thread before anything it uses goes.
   worker_.reset();
+}
+
+TEST_F(ProxyWorkerTest, AClientThatNeverReadsItsAnswerHoldsTheWorkerNoLongerThanRcvTimeout) {
+  // No domain admits the user: the answer is the proxy status and the user data sent back, several
+  // MB that a client with a small window and no reads never takes. Its budget is 0xFFFFFFFF ms;
+  // the write still ends after rcvTimeout.
+  ASSERT_NO_FATAL_FAILURE(start("rcvTimeout=1\n", "[SP_DOMAIN]\ndomainName=closed\nSyncPolicyAllow=\n"));
+  const Velk::DynToken::DynToken request = velktest::largeAnswerRequest(logonRequest(), 8u << 20);
+  velktest::TlsServer server("proxy");
+  std::unique_ptr<velktest::NonReadingClient> client;
+  std::thread connecting(
+      [&] { client = std::make_unique<velktest::NonReadingClient>("127.0.0.1", server.port(), request); });
+  auto socket = server.acceptOne(5000);
+  std::promise<void> served;
+  std::future<void> done = served.get_future();
+  const auto began = Clock::now();
+  std::thread serving([&] {
+    if (socket) worker_->ServeConnection(socket.release(), log_dispatcher_->dispatcher);
+    served.set_value();
+  });
+  connecting.join();
+  // Bounded: a worker still writing after this is freed by dropping the client.
+  const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto took = Clock::now() - began;
+  client->close();
+  serving.join();
+  ASSERT_TRUE(client->sent()) << client->why();
+  ASSERT_TRUE(ended) << "the worker still wrote the answer after 5 s";
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  const std::string t = trace();
+  EXPECT_TRUE(contains(t, "RETURNLOGONDATA added by request")) << t;
+  EXPECT_TRUE(contains(t, "Exception occured. Proxy response not sent to client: test-client socket:")) << t;
+  EXPECT_TRUE(contains(t, "Socket timeout for Client: test-client (Socket:")) << t;
+  EXPECT_FALSE(contains(t, "Proxy response sent to client")) << t;
+
+  // The worker serves the next client at once.
+  Reply next = exchange(logonRequest("bob"));
+  ASSERT_TRUE(next.answered) << next.why;
+  EXPECT_EQ(PSTATUS_OK, next.pStatus());
 }
 
 TEST_F(ProxyWorkerTest, TheFirstWorkerPurgesTheUserCacheEveryThirtySeconds) {

@@ -4,10 +4,10 @@
 
 #include <regex>
 
+#include "Velk/DynToken/LdrTokenIDs.h"
 #include "Velk/DynToken/SyncTokenIDs.h"
 #include "Velk/Exception.h"
 #include "Velk/Time/TTLTimer.h"
-#include "Velk/DynToken/LdrTokenIDs.h"
 #include "tests/support/ProxyLdapSetup.h"
 #include "tests/support/net/MemorySocket.h"
 
@@ -30,13 +30,16 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-// A socket that tells when it is closed and deleted, and hands out what it received as it goes.
+// A socket that tells when it is closed and deleted, and hands out what it received, and with
+// which time-outs, as it goes.
 class WatchedSocket : public VelkTest::MemorySocket {
  public:
-  WatchedSocket(bool& closed, bool& deleted, Velk::ByteBuffer& received)
-      : closed_(closed), deleted_(deleted), received_(received) {}
+  WatchedSocket(bool& closed, bool& deleted, Velk::ByteBuffer& received,
+                std::vector<CUINT4>* writeTimeouts = nullptr)
+      : closed_(closed), deleted_(deleted), received_(received), writeTimeouts_(writeTimeouts) {}
   ~WatchedSocket() override {
     received_ = written;
+    if (writeTimeouts_ != nullptr) *writeTimeouts_ = timeouts;
     deleted_ = true;
   }
   void close() override { closed_ = true; }
@@ -45,6 +48,7 @@ class WatchedSocket : public VelkTest::MemorySocket {
   bool& closed_;
   bool& deleted_;
   Velk::ByteBuffer& received_;
+  std::vector<CUINT4>* writeTimeouts_;
 };
 
 class ReplicatorRequestsTest : public ::testing::Test, protected velktest::ProxyLdapSetup {
@@ -87,7 +91,7 @@ TEST_F(ReplicatorRequestsTest, AttributesRequestSendsTheAnswer) {
   DynToken request(TOKEN_LDR_ATTRIBUTES_REQUEST);
   request.setUINT4(ids.ldrVersion, 0x20601);
   Velk::Time::TTLTimer overall(5000);
-  ldr.attributesRequest(new WatchedSocket(closed, deleted, written), request, overall, 40);
+  ldr.attributesRequest(new WatchedSocket(closed, deleted, written), request, overall, 40, 30);
   EXPECT_TRUE(closed);
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(traced("ldrVersion: 20601"));
@@ -106,11 +110,43 @@ TEST_F(ReplicatorRequestsTest, AttributesRequestSendsTheAnswer) {
   written.clear();
   closed = deleted = false;
   DynToken bare(TOKEN_LDR_ATTRIBUTES_REQUEST);
-  ldr.attributesRequest(new WatchedSocket(closed, deleted, written), bare, overall, 0);
+  ldr.attributesRequest(new WatchedSocket(closed, deleted, written), bare, overall, 0, 30);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(deleted);
   EXPECT_EQ(written.size(), 0u);
   EXPECT_TRUE(traced("Exception: code 0x20003"));
+}
+
+// The answer is written within what the budget has left, but a client has no longer to take it than
+// rcvTimeout, however long a budget it asked for.
+TEST_F(ReplicatorRequestsTest, TheAnswerIsWrittenWithinTheBudgetAndRcvTimeout) {
+  struct Case {
+    CUINT4 budgetMs;
+    int32_t rcvTimeout;
+    CUINT4 lowest, highest;  // of the write time-outs
+  } cases[] = {
+      {0xFFFFFFFFu, 2, 2000, 2000},
+      {1500, 2, 500, 1500},
+      // rcvTimeout in ms is beyond 32 bits: the budget bounds the write, not a wrapped product.
+      {0xFFFFFFFFu, 4294968, 0xFFFFFFFFu - 1000, 0xFFFFFFFFu},
+  };
+  LdrAttributesRequestIDs ids;
+  DynToken request(TOKEN_LDR_ATTRIBUTES_REQUEST);
+  request.setUINT4(ids.ldrVersion, 0x20601);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.budgetMs) + " ms, rcvTimeout " + std::to_string(c.rcvTimeout));
+    bool closed = false, deleted = false;
+    Velk::ByteBuffer written;
+    std::vector<CUINT4> timeouts;
+    Velk::Time::TTLTimer overall(c.budgetMs);
+    ldr.attributesRequest(new WatchedSocket(closed, deleted, written, &timeouts), request, overall, 0,
+                          c.rcvTimeout);
+    ASSERT_EQ(timeouts.size(), 2u) << "header and body";
+    for (CUINT4 t : timeouts) {
+      EXPECT_GE(t, c.lowest);
+      EXPECT_LE(t, c.highest);
+    }
+  }
 }
 
 TEST_F(ReplicatorRequestsTest, SyncRequestBecomesASyncUserRequest) {

@@ -1,7 +1,7 @@
 // The real velktvp in the sandbox, started by absolute path from its own working directory and
 // driven only from outside: as the unprivileged user it needs to be (it changes nothing on its
 // host), its pid file, syslog and trace lines of start and stop, a request it answers, a client
-// without a reverse name, and the starts it refuses.
+// without a reverse name, clients that never read their answer, and the starts it refuses.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Velk/DynToken/SyncTokenIDs.h"
@@ -22,6 +24,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/SyslogCapture.h"
+#include "tests/support/net/NonReadingClient.h"
 #include "tests/support/net/ProxyChain.h"
 
 namespace {
@@ -29,6 +32,7 @@ namespace {
 using Velk::Testing::SyslogCapture;
 using Velk::Testing::SyslogLine;
 using velktest::DaemonProcess;
+using velktest::NonReadingClient;
 using velktest::ProxyChain;
 using velktest::ProxyReply;
 using velktest::ProxyWorkDir;
@@ -113,6 +117,69 @@ TEST(Velktvp, CertificateLoggingServesAClientWithoutAReverseName) {
   std::string trace = chain.proxyDir().trace();
   EXPECT_TRUE(contains(trace, "Peer FQDN:          unknown")) << trace;
   EXPECT_TRUE(contains(trace, "Subject:            CN = localhost")) << trace;
+}
+
+// Whether the trace holds text at least n times, waiting up to ms.
+bool waitForCount(const ProxyWorkDir& dir, const std::string& text, size_t n, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (velktest::countOf(dir.trace(), text) < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Clients that send a request and never read the answer (a small window, 8 MB of user data to
+// send back, a budget of 0xFFFFFFFF ms) hold a worker for rcvTimeout at most: with all four
+// workers writing to such clients another client is still served, and a SIGINT stop ends in order.
+TEST(Velktvp, ClientsThatNeverReadTheirAnswerHoldAWorkerOnlyForRcvTimeout) {
+  using Clock = std::chrono::steady_clock;
+  SyslogCapture syslog;
+  ProxyChain chain(false);  // no domains: the answer is the proxy status and the user data
+  ProxyWorkDir& dir = chain.proxyDir();
+  dir.set("SP_CORE", "rcvTimeout", "2");
+  ASSERT_NO_THROW(chain.startProxy());
+  DaemonProcess& proxy = *chain.proxyProcess();
+
+  SyncUserRequest stalled;
+  stalled.clientType = 1;
+  stalled.clientName = "stalled client";
+  stalled.userName = "stalled";
+  stalled.password = "Stalled-pw-1";
+  stalled.authDomain = ProxyChain::kAuthDomain;
+  const Velk::DynToken::DynToken request = velktest::largeAnswerRequest(stalled, 8u << 20);
+  const char kAnswering[] = "RETURNLOGONDATA added by request";
+  auto hangFour = [&](std::vector<std::unique_ptr<NonReadingClient>>& clients) {
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<NonReadingClient>(chain.proxyHost().address(), dir.port(), request));
+      ASSERT_TRUE(clients.back()->sent()) << clients.back()->why();
+    }
+  };
+
+  std::vector<std::unique_ptr<NonReadingClient>> first, second;
+  ASSERT_NO_FATAL_FAILURE(hangFour(first));
+  ASSERT_TRUE(waitForCount(dir, kAnswering, 4, 5000)) << dir.trace();
+  const auto asked = Clock::now();
+  ProxyReply r = chain.syncUser("velkuser", "Some-pw-1", {"--wait", "8000"});
+  ASSERT_TRUE(r.answered) << r.describe();
+  EXPECT_EQ(PSTATUS_OK, r.pStatus);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_TRUE(waitForCount(dir, "Socket timeout for Client: stalled client", 4, 3000)) << dir.trace();
+
+  // Four more hold all four workers again when the stop comes: it waits for none of them past
+  // rcvTimeout.
+  ASSERT_NO_FATAL_FAILURE(hangFour(second));
+  ASSERT_TRUE(waitForCount(dir, kAnswering, 8, 5000)) << dir.trace();
+  const auto stopAsked = Clock::now();
+  ASSERT_TRUE(proxy.interrupt());
+  EXPECT_EQ(0, proxy.waitForExit(10000));
+  // rcvTimeout, the stop's 2 s pause and a margin.
+  EXPECT_LT(Clock::now() - stopAsked, std::chrono::seconds(7));
+  EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
+  EXPECT_TRUE(syslog.waitForText("VelkTVP daemon shutdown succeeded", 2000).has_value());
+  velktest::expectRunInTrace(dir.trace(), "VelkTVP",
+                             {"Exception occured. Proxy response not sent to client: stalled client",
+                              "Sync user OK", "Server-stop command received !"});
 }
 
 TEST(Velktvp, RefusedStartsEndWithStatusZeroAndSayWhy) {
