@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,17 +129,58 @@ TEST(ProxyProcessDomainReq, EveryKindOfAgentFailureWalksOnAndMarksTheAgent) {
   }
 }
 
-TEST(ProxyProcessDomainReq, AnAgentWhoseNameDidNotResolveIsNeverConnected) {
+// An agent whose name did not resolve at start-up (no address) is never chosen: fresh requests
+// rotate over the addressed agents of the best priority among them, and a request walks on over
+// addressed agents only. With marks that pass at once (SaProcessTimeout 0, the default), such an
+// agent would otherwise be tried in its turn again and again.
+TEST(ProxyProcessDomainReq, AnAgentWithoutAddressIsNeverChosen) {
+  struct Case {
+    const char* what;
+    std::vector<CUINT4> priorities;
+    std::vector<bool> addressed;
+    std::vector<int> served;  // per request: the position that served it, 0 for none
+  } cases[] = {
+      {"the first of two equal agents", {1, 1}, {false, true}, {2, 2, 2, 2}},
+      {"a gap among the best agents leads to no worse one", {1, 1, 5}, {true, false, true}, {1, 1, 1, 1}},
+      {"the best one: the next priority's agents take turns", {1, 5, 5}, {false, true, true}, {2, 3, 2, 3}},
+      {"every agent", {1, 1}, {false, false}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyDomain proxy;
+    proxy.config().core.SaProcessTimeout = 0;
+    std::vector<std::unique_ptr<FakeAgent>> agents;
+    for (size_t i = 0; i < c.priorities.size(); i++) {
+      agents.push_back(std::make_unique<FakeAgent>());
+      proxy.addAgent("agent" + std::to_string(i + 1), agents.back()->port(), c.priorities[i],
+                     c.addressed[i] ? "127.0.0.1" : "");
+    }
+    std::vector<int> served;
+    for (size_t i = 0; i < c.served.size(); i++) {
+      ProxyDomain::Result r = proxy.forward("user" + std::to_string(i));
+      EXPECT_EQ(c.served[i] == 0 ? (int32_t)RESULT_NO_AGENT : (int32_t)OK, r.status);
+      served.push_back((int)r.agent);
+    }
+    EXPECT_EQ(c.served, served);
+    for (size_t i = 0; i < agents.size(); i++) {
+      if (!c.addressed[i]) {
+        EXPECT_EQ(0, agents[i]->connections());
+      }
+    }
+    EXPECT_EQ(0, proxy.traced("Connect problem")) << proxy.trace();
+    EXPECT_EQ(0, proxy.traced("has no address")) << "no exception record";
+  }
+
+  SCOPED_TRACE("a user cached for an agent without address");
   ProxyDomain proxy;
   FakeAgent a, b;
-  proxy.addAgent("agentA", a.port(), 1, "");  // the look-up at start-up failed: no address
-  proxy.addAgent("agentB", b.port(), 5);
-  ProxyDomain::Result r = proxy.forward("alice");
-  EXPECT_EQ((int32_t)OK, r.status);
-  EXPECT_EQ(2u, r.agent);
-  EXPECT_EQ(0, a.connections()) << "an empty address must not turn into a local connection";
-  EXPECT_EQ(1, proxy.traced("Connect problem (Error:0) (agentA DOMAIN: DOM1)\n"));
-  EXPECT_NE(0u, proxy.markOf(1));
+  proxy.addAgent("agentA", a.port(), 1);
+  proxy.addAgent("agentB", b.port(), 1, "");
+  proxy.cache().insert("alice");
+  ASSERT_TRUE(proxy.cache().update(0, "alice", 0, 1));
+  EXPECT_EQ(1u, proxy.forward("alice").agent);
+  EXPECT_EQ(0, b.connections());
+  EXPECT_EQ(0, proxy.traced("Connect problem")) << proxy.trace();
 }
 
 TEST(ProxyProcessDomainReq, AMarkedAgentIsSkippedUntilTheMarkPasses) {
