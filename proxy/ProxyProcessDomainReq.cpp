@@ -221,8 +221,9 @@ void ProxyProcessDomainReq::choose(Velk::Log::LogDispatcher& dispatcher) {
                   fieldText(agent.name, sizeof agent.name).c_str(), domainName_.c_str(), NL);
       continue;
     }
-    if (attempt(candidate, entryIndex, dispatcher) == Outcome::Final) return;
-    failed = true;
+    const Outcome outcome = attempt(candidate, entryIndex, dispatcher);
+    if (outcome == Outcome::Final) return;
+    failed = outcome == Outcome::WalkOn;
   }
 }
 
@@ -336,20 +337,25 @@ ProxyProcessDomainReq::Outcome ProxyProcessDomainReq::attempt(CUINT4 position, i
     return Outcome::WalkOn;
   }
 
+  const uint64_t configuredMs =
+      core_.core.ConnectTimeout > 0 ? (uint64_t)core_.core.ConnectTimeout * 1000 : 0;
+  bool budgetLimitsConnect = false;
   try {
     cwstring address(fieldText(agent.address, sizeof agent.address).c_str());
     // An empty host would make the connection to this very machine. nextAgent never chooses an
     // agent without address; should one get here all the same, it fails as a connection.
     if (address.isEmpty()) VELK_THROW(0, "Agent %s has no address: its name did not resolve", name.c_str());
-    const uint64_t configuredMs =
-        core_.core.ConnectTimeout > 0 ? (uint64_t)core_.core.ConnectTimeout * 1000 : 0;
-    socket->connect(address, (CUINT4)agent.port,
-                    (CUINT4)std::min<uint64_t>(configuredMs, budget.remaining()));
+    const uint64_t leftMs = budget.remaining();
+    budgetLimitsConnect = leftMs < configuredMs;
+    socket->connect(address, (CUINT4)agent.port, (CUINT4)std::min<uint64_t>(configuredMs, leftMs));
   } catch (const Velk::Exception& e) {
     dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
     log_->write(category_, module, 1, "Connect problem (Error:%d) (%s DOMAIN: %s)%s", (int)e.code(),
                 name.c_str(), domainName_.c_str(), NL);
     close();
+    // The wait (TCP and TLS handshake alike) ended by the request's deadline before ConnectTimeout
+    // was up: the agent may only have been slower than this request could wait.
+    if (e.isTimeout() && budgetLimitsConnect && budget.isExpired()) return Outcome::OutOfTime;
     return Outcome::WalkOn;
   }
 
@@ -371,6 +377,8 @@ ProxyProcessDomainReq::Outcome ProxyProcessDomainReq::attempt(CUINT4 position, i
       request_->setStatus(domainIndex_, (int32_t)RESULT_NO_REPLY);
     }
     close();
+    // The send waits for nothing but the request's deadline: its time-out is the request's own.
+    if (e.systemError() == Velk::ERR_SOCKET_TIMEOUT && budget.isExpired()) return Outcome::OutOfTime;
     return Outcome::WalkOn;
   }
 

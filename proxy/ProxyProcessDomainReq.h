@@ -21,7 +21,11 @@
 //
 // Time. Every wait of an attempt ends by the request's deadline: connecting is bounded by the
 // smaller of ConnectTimeout and what is left of the request's budget, sending and receiving by
-// what is left of it. Once the budget is used up no further agent is tried or marked.
+// what is left of it. Once the budget is used up no further agent is tried or marked. An attempt
+// that the deadline cut short (connecting timed out before ConnectTimeout was up, or the send
+// timed out) does not mark its agent either: only a failure within the agent's own limits does
+// (refused or unreachable, ConnectTimeout elapsed in full, a failed handshake or peer check, a
+// send failed otherwise).
 //
 // Worker side, per client request (the context is shared, the domain objects are the worker's):
 //
@@ -133,8 +137,10 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
  public:
   // What an attempt with one agent leads to.
   enum class Outcome {
-    Final,   // the agent answered, or the answer could not be received: the thread ends
-    WalkOn,  // the agent could not be used: try the next one (and mark this one)
+    Final,      // the agent answered, or the answer could not be received: the thread ends
+    WalkOn,     // the agent could not be used: try the next one (and mark this one)
+    OutOfTime,  // the request's deadline ended the attempt: it says nothing about the agent, which
+                // is not marked; walking on finds the budget used up
   };
 
   // log and cache are not owned and outlive the thread; config is the worker's copy of the
