@@ -221,33 +221,48 @@ void ProxyProcessDomainReq::choose(Velk::Log::LogDispatcher& dispatcher) {
                   fieldText(agent.name, sizeof agent.name).c_str(), domainName_.c_str(), NL);
       continue;
     }
-    if (attempt(candidate, entryIndex, dispatcher) == Outcome::Final) return;
-    failed = true;
+    const Outcome outcome = attempt(candidate, entryIndex, dispatcher);
+    if (outcome == Outcome::Final) return;
+    failed = outcome == Outcome::WalkOn;
   }
+}
+
+bool ProxyProcessDomainReq::hasAddress(CUINT4 position) const {
+  return domain_->agents[position - 1].address[0] != 0;
 }
 
 CUINT4 ProxyProcessDomainReq::nextAgent(bool walkOn) {
   const CUINT4 count = std::min<CUINT4>(domain_->agentCount, DomainConfig::MAX_AGENTS);
-  if (count == 0) return 0;
+  // An agent whose name did not resolve at start-up (which logged it) can never be reached: it is
+  // passed over as if this request had tried it.
+  CUINT4 first = 0;
+  for (CUINT4 p = 1; p <= count && first == 0; p++)
+    if (hasAddress(p)) first = p;
+  if (first == 0) return 0;
   CUINT4 chosen = 0;
   CUINT4 from = position_;
   if (!walkOn) {
-    // Fresh requests rotate over the agents that share the best priority (position 1's).
+    // Fresh requests rotate over the addressed agents that share the best priority among them
+    // (the agents are sorted by priority, so the first addressed one has it): the next such agent
+    // after lastprocessed, else the first.
     const CUINT4 last = domain_->lastprocessed.load(std::memory_order_relaxed);
-    if (last != 0 && last < count && domain_->agents[last].priority == domain_->agents[0].priority)
-      chosen = last + 1;
-    else
-      chosen = 1;
+    for (CUINT4 p = last + 1; p <= count && chosen == 0; p++) {
+      if (!hasAddress(p)) continue;
+      if (domain_->agents[p - 1].priority != domain_->agents[first - 1].priority) break;
+      chosen = p;
+    }
+    if (chosen == 0) chosen = first;
     if (tried_ & positionBit(chosen)) {
       from = chosen;
       chosen = 0;
     }
   }
   if (chosen == 0) {
-    // This request's own walk: the positions after the one it had, wrapping to 1, each once.
+    // This request's own walk: the addressed positions after the one it had, wrapping to 1, each
+    // once.
     for (CUINT4 step = 1; step <= count && chosen == 0; step++) {
       const CUINT4 p = (from + step - 1) % count + 1;
-      if (!(tried_ & positionBit(p))) chosen = p;
+      if (!(tried_ & positionBit(p)) && hasAddress(p)) chosen = p;
     }
     if (chosen == 0) return 0;
   }
@@ -265,6 +280,7 @@ CUINT4 ProxyProcessDomainReq::cachedAgent(int* entryIndex) {
     return 0;
   if (holdUntil == 0 || GlobalClock::msSinceStart64() >= holdUntil) return 0;
   if (agentIndex >= domain_->agentCount) return 0;
+  if (!hasAddress((CUINT4)agentIndex + 1)) return 0;
   return (CUINT4)agentIndex + 1;
 }
 
@@ -321,20 +337,25 @@ ProxyProcessDomainReq::Outcome ProxyProcessDomainReq::attempt(CUINT4 position, i
     return Outcome::WalkOn;
   }
 
+  const uint64_t configuredMs =
+      core_.core.ConnectTimeout > 0 ? (uint64_t)core_.core.ConnectTimeout * 1000 : 0;
+  bool budgetLimitsConnect = false;
   try {
     cwstring address(fieldText(agent.address, sizeof agent.address).c_str());
-    // An empty host would make the connection to this very machine: a name that did not resolve
-    // at start-up fails here, as any connection that cannot be made.
+    // An empty host would make the connection to this very machine. nextAgent never chooses an
+    // agent without address; should one get here all the same, it fails as a connection.
     if (address.isEmpty()) VELK_THROW(0, "Agent %s has no address: its name did not resolve", name.c_str());
-    const uint64_t configuredMs =
-        core_.core.ConnectTimeout > 0 ? (uint64_t)core_.core.ConnectTimeout * 1000 : 0;
-    socket->connect(address, (CUINT4)agent.port,
-                    (CUINT4)std::min<uint64_t>(configuredMs, budget.remaining()));
+    const uint64_t leftMs = budget.remaining();
+    budgetLimitsConnect = leftMs < configuredMs;
+    socket->connect(address, (CUINT4)agent.port, (CUINT4)std::min<uint64_t>(configuredMs, leftMs));
   } catch (const Velk::Exception& e) {
     dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
     log_->write(category_, module, 1, "Connect problem (Error:%d) (%s DOMAIN: %s)%s", (int)e.code(),
                 name.c_str(), domainName_.c_str(), NL);
     close();
+    // The wait (TCP and TLS handshake alike) ended by the request's deadline before ConnectTimeout
+    // was up: the agent may only have been slower than this request could wait.
+    if (e.isTimeout() && budgetLimitsConnect && budget.isExpired()) return Outcome::OutOfTime;
     return Outcome::WalkOn;
   }
 
@@ -356,6 +377,8 @@ ProxyProcessDomainReq::Outcome ProxyProcessDomainReq::attempt(CUINT4 position, i
       request_->setStatus(domainIndex_, (int32_t)RESULT_NO_REPLY);
     }
     close();
+    // The send waits for nothing but the request's deadline: its time-out is the request's own.
+    if (e.systemError() == Velk::ERR_SOCKET_TIMEOUT && budget.isExpired()) return Outcome::OutOfTime;
     return Outcome::WalkOn;
   }
 

@@ -2,10 +2,11 @@
 // worker's SYNCUSER request to it over mutually authenticated TLS and leaves the domain's result
 // in the request's context.
 //
-// Agent choice. A user that an agent of the domain served recently (user cache) goes to that agent
-// first. Otherwise the domain-wide lastprocessed decides where a fresh request starts: fresh
-// requests rotate over the agents that share the priority of position 1 (the agents are sorted by
-// priority). After a failure the request walks on over its own untried agents in position order,
+// Agent choice. An agent whose name did not resolve at start-up (no address) is never chosen. A
+// user that an agent of the domain served recently (user cache) goes to that agent first.
+// Otherwise the domain-wide lastprocessed decides where a fresh request starts: fresh requests
+// rotate over the addressed agents that share the best priority among them (the agents are sorted
+// by priority). After a failure the request walks on over its own untried agents in position order,
 // wrapping to 1, so it gets every agent of the domain at most once whatever other requests do
 // meanwhile; an agent that failed gets the PROCESS_TIMEOUT mark (when the domain has two agents or
 // more), and every thread skips a marked agent until the mark has passed. lastprocessed and the
@@ -20,7 +21,11 @@
 //
 // Time. Every wait of an attempt ends by the request's deadline: connecting is bounded by the
 // smaller of ConnectTimeout and what is left of the request's budget, sending and receiving by
-// what is left of it. Once the budget is used up no further agent is tried or marked.
+// what is left of it. Once the budget is used up no further agent is tried or marked. An attempt
+// that the deadline cut short (connecting timed out before ConnectTimeout was up, or the send
+// timed out) does not mark its agent either: only a failure within the agent's own limits does
+// (refused or unreachable, ConnectTimeout elapsed in full, a failed handshake or peer check, a
+// send failed otherwise).
 //
 // Worker side, per client request (the context is shared, the domain objects are the worker's):
 //
@@ -132,8 +137,10 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
  public:
   // What an attempt with one agent leads to.
   enum class Outcome {
-    Final,   // the agent answered, or the answer could not be received: the thread ends
-    WalkOn,  // the agent could not be used: try the next one (and mark this one)
+    Final,      // the agent answered, or the answer could not be received: the thread ends
+    WalkOn,     // the agent could not be used: try the next one (and mark this one)
+    OutOfTime,  // the request's deadline ended the attempt: it says nothing about the agent, which
+                // is not marked; walking on finds the budget used up
   };
 
   // log and cache are not owned and outlive the thread; config is the worker's copy of the
@@ -157,10 +164,11 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
   bool done() const { return settled_.load(std::memory_order_acquire); }
 
   // The next agent position (1-based) for this request, or 0 when it has had every agent of the
-  // domain. walkOn clear: a fresh choice, rotating lastprocessed over the agents that share the
-  // priority of position 1. walkOn set: the request's next untried position after its current
-  // one, wrapping to 1. Either way lastprocessed becomes the chosen position. Called with the
-  // domain table's choiceMutex held.
+  // domain. Agents without an address are never chosen. walkOn clear: a fresh choice, rotating
+  // lastprocessed over the addressed agents that share the best priority among them. walkOn set:
+  // the request's next untried addressed position after its current one, wrapping to 1. Either
+  // way lastprocessed becomes the chosen position. Called with the domain table's choiceMutex
+  // held.
   CUINT4 nextAgent(bool walkOn);
 
   // The trace category of the thread's lines.
@@ -172,8 +180,11 @@ class ProxyProcessDomainReq : public Velk::Threading::Thread {
   // One attempt with the agent at the 1-based position.
   // entryIndex: the user's cache entry as looked up at the start (-1 when none).
   Outcome attempt(CUINT4 position, int entryIndex, Velk::Log::LogDispatcher& dispatcher);
-  // The user cache's agent of this user and domain (1-based), 0 when none is held.
+  // The user cache's agent of this user and domain (1-based), 0 when none is held or it has no
+  // address.
   CUINT4 cachedAgent(int* entryIndex);
+  // Whether the agent's name resolved at start-up: one without an address is never chosen.
+  bool hasAddress(CUINT4 position) const;
   // When the agent carries a mark that has not passed: true (the caller skips it). A passed mark
   // is cleared. Takes choiceMutex.
   bool skipMarked(CUINT4 position);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ class Served {
   std::vector<const FakeAgent*> agents_;
   std::vector<int> seen_;
 };
+
+// A request larger than the loopback buffers, so that its send must wait for the agent to read.
+Velk::DynToken::DynToken largeRequest(const std::string& user, CUINT4 budgetMs) {
+  Velk::DynToken::DynToken request = ProxyDomain::requestFor(user, budgetMs);
+  SyncUserTokenIDs s;
+  UserTokenIDs u;
+  Velk::DynToken::DynToken userData = request.getDynToken(s.userData);
+  Velk::ByteBuffer big;
+  big.extend(15 * 1024 * 1024);
+  userData.setByteBuffer(u.clientCertificate, big);
+  request.setDynToken(s.userData, userData);
+  return request;
+}
 
 TEST(ProxyProcessDomainReq, FreshRequestsRotateOverTheAgentsOfTheBestPriority) {
   struct Case {
@@ -128,17 +142,58 @@ TEST(ProxyProcessDomainReq, EveryKindOfAgentFailureWalksOnAndMarksTheAgent) {
   }
 }
 
-TEST(ProxyProcessDomainReq, AnAgentWhoseNameDidNotResolveIsNeverConnected) {
+// An agent whose name did not resolve at start-up (no address) is never chosen: fresh requests
+// rotate over the addressed agents of the best priority among them, and a request walks on over
+// addressed agents only. With marks that pass at once (SaProcessTimeout 0, the default), such an
+// agent would otherwise be tried in its turn again and again.
+TEST(ProxyProcessDomainReq, AnAgentWithoutAddressIsNeverChosen) {
+  struct Case {
+    const char* what;
+    std::vector<CUINT4> priorities;
+    std::vector<bool> addressed;
+    std::vector<int> served;  // per request: the position that served it, 0 for none
+  } cases[] = {
+      {"the first of two equal agents", {1, 1}, {false, true}, {2, 2, 2, 2}},
+      {"a gap among the best agents leads to no worse one", {1, 1, 5}, {true, false, true}, {1, 1, 1, 1}},
+      {"the best one: the next priority's agents take turns", {1, 5, 5}, {false, true, true}, {2, 3, 2, 3}},
+      {"every agent", {1, 1}, {false, false}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyDomain proxy;
+    proxy.config().core.SaProcessTimeout = 0;
+    std::vector<std::unique_ptr<FakeAgent>> agents;
+    for (size_t i = 0; i < c.priorities.size(); i++) {
+      agents.push_back(std::make_unique<FakeAgent>());
+      proxy.addAgent("agent" + std::to_string(i + 1), agents.back()->port(), c.priorities[i],
+                     c.addressed[i] ? "127.0.0.1" : "");
+    }
+    std::vector<int> served;
+    for (size_t i = 0; i < c.served.size(); i++) {
+      ProxyDomain::Result r = proxy.forward("user" + std::to_string(i));
+      EXPECT_EQ(c.served[i] == 0 ? (int32_t)RESULT_NO_AGENT : (int32_t)OK, r.status);
+      served.push_back((int)r.agent);
+    }
+    EXPECT_EQ(c.served, served);
+    for (size_t i = 0; i < agents.size(); i++) {
+      if (!c.addressed[i]) {
+        EXPECT_EQ(0, agents[i]->connections());
+      }
+    }
+    EXPECT_EQ(0, proxy.traced("Connect problem")) << proxy.trace();
+    EXPECT_EQ(0, proxy.traced("has no address")) << "no exception record";
+  }
+
+  SCOPED_TRACE("a user cached for an agent without address");
   ProxyDomain proxy;
   FakeAgent a, b;
-  proxy.addAgent("agentA", a.port(), 1, "");  // the look-up at start-up failed: no address
-  proxy.addAgent("agentB", b.port(), 5);
-  ProxyDomain::Result r = proxy.forward("alice");
-  EXPECT_EQ((int32_t)OK, r.status);
-  EXPECT_EQ(2u, r.agent);
-  EXPECT_EQ(0, a.connections()) << "an empty address must not turn into a local connection";
-  EXPECT_EQ(1, proxy.traced("Connect problem (Error:0) (agentA DOMAIN: DOM1)\n"));
-  EXPECT_NE(0u, proxy.markOf(1));
+  proxy.addAgent("agentA", a.port(), 1);
+  proxy.addAgent("agentB", b.port(), 1, "");
+  proxy.cache().insert("alice");
+  ASSERT_TRUE(proxy.cache().update(0, "alice", 0, 1));
+  EXPECT_EQ(1u, proxy.forward("alice").agent);
+  EXPECT_EQ(0, b.connections());
+  EXPECT_EQ(0, proxy.traced("Connect problem")) << proxy.trace();
 }
 
 TEST(ProxyProcessDomainReq, AMarkedAgentIsSkippedUntilTheMarkPasses) {
@@ -288,16 +343,7 @@ TEST(ProxyProcessDomainReq, TimeOutsEndByTheBudget) {
     ProxyDomain proxy;
     FakeAgent a(Mode::NoRead);
     proxy.addAgent("agentA", a.port(), 1);
-    // A request larger than the loopback buffers, so that the send must wait for the agent.
-    Velk::DynToken::DynToken request = ProxyDomain::requestFor("alice", sendBudget);
-    SyncUserTokenIDs s;
-    UserTokenIDs u;
-    Velk::DynToken::DynToken user = request.getDynToken(s.userData);
-    Velk::ByteBuffer big;
-    big.extend(15 * 1024 * 1024);
-    user.setByteBuffer(u.clientCertificate, big);
-    request.setDynToken(s.userData, user);
-    ProxyDomain::Result r = proxy.forward(request, "alice", sendBudget);
+    ProxyDomain::Result r = proxy.forward(largeRequest("alice", sendBudget), "alice", sendBudget);
     EXPECT_EQ((int32_t)RESULT_NO_AGENT, r.status);
     EXPECT_EQ(1, proxy.traced("Socket timeout for Agent: agentA (Socket:")) << proxy.trace();
     EXPECT_EQ(0u, proxy.markOf(1)) << "a domain's only agent is never marked";
@@ -317,6 +363,63 @@ TEST(ProxyProcessDomainReq, TimeOutsEndByTheBudget) {
     EXPECT_EQ(0, b.connections()) << "once the budget is used up no agent is tried";
     EXPECT_EQ(1, proxy.traced("Time budget used up, SyncAgent not tried (agentB DOMAIN: DOM1)"));
     EXPECT_EQ(0u, proxy.markOf(2)) << "an agent that was never asked is not marked";
+  }
+}
+
+// An attempt that the request's own deadline ended says nothing about the agent: no mark, and the
+// next request with time enough is served by it. Only a failure within the agent's own limits
+// marks it. agentA fails as the case says; agentB, of a worse priority, would answer.
+TEST(ProxyProcessDomainReq, OnlyAFailureWithinTheAgentsOwnLimitsMarksIt) {
+  enum class Fault { Handshake, NoTcpAnswer, SendStall };
+  struct Case {
+    const char* what;
+    Fault fault;
+    CUINT4 connectTimeout;  // s
+    CUINT4 budgetMs;
+    bool own;          // the request's deadline ended the attempt
+    const char* line;  // what the failure writes
+  } cases[] = {
+      {"handshake never completes, the budget ends before ConnectTimeout", Fault::Handshake, 30, 300, true,
+       "Connect problem (Error:196609) (agentA DOMAIN: DOM1)\n"},
+      {"connection request unanswered, the budget ends before ConnectTimeout", Fault::NoTcpAnswer, 30, 300,
+       true, "Connect problem (Error:196609) (agentA DOMAIN: DOM1)\n"},
+      // Room for making the large request before the send starts to wait.
+      {"send stalled until the budget ends", Fault::SendStall, 1, 1500, true,
+       "Socket timeout for Agent: agentA (Socket:"},
+      {"handshake never completes, ConnectTimeout elapses in full", Fault::Handshake, 1, 3000, false,
+       "Connect problem (Error:196609) (agentA DOMAIN: DOM1)\n"},
+      {"connection request unanswered, ConnectTimeout elapses in full", Fault::NoTcpAnswer, 1, 3000, false,
+       "Connect problem (Error:196609) (agentA DOMAIN: DOM1)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyDomain proxy;  // SaProcessTimeout 60 s
+    proxy.config().core.core.ConnectTimeout = c.connectTimeout;
+    FakeAgent a(c.fault == Fault::SendStall ? Mode::NoRead : Mode::Mute), b;
+    velktest::SilentTcpServer unanswered(false);
+    proxy.addAgent("agentA", c.fault == Fault::NoTcpAnswer ? unanswered.port() : a.port(), 1);
+    proxy.addAgent("agentB", b.port(), 5);
+    const Velk::DynToken::DynToken request = c.fault == Fault::SendStall
+                                                 ? largeRequest("alice", c.budgetMs)
+                                                 : ProxyDomain::requestFor("alice", c.budgetMs);
+    ProxyDomain::Result r = proxy.forward(request, "alice", c.budgetMs);
+    EXPECT_EQ(1, proxy.traced(c.line)) << proxy.trace();
+    EXPECT_LT(r.elapsedMs, c.budgetMs + 2000);
+    if (c.own) {
+      EXPECT_EQ(0u, proxy.markOf(1)) << "the request's own deadline says nothing about agentA";
+      EXPECT_EQ((int32_t)RESULT_NO_AGENT, r.status) << "the budget is spent";
+      EXPECT_EQ(0, b.connections()) << "no agent is tried once the budget is spent";
+      EXPECT_EQ(1, proxy.traced("Time budget used up, SyncAgent not tried (agentB DOMAIN: DOM1)\n"));
+    } else {
+      EXPECT_NE(0u, proxy.markOf(1));
+      EXPECT_EQ((int32_t)OK, r.status);
+      EXPECT_EQ(2u, r.agent);
+    }
+    EXPECT_EQ(0u, proxy.markOf(2));
+    if (c.fault == Fault::NoTcpAnswer) continue;  // this agent cannot be brought back
+    a.set(Mode::Answer);
+    EXPECT_EQ(c.own ? 1u : 2u, proxy.forward("bob").agent)
+        << "an unmarked agentA serves the next request; a marked one is skipped";
   }
 }
 

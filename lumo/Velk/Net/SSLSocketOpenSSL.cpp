@@ -412,7 +412,9 @@ void SSLSocketOpenSSL::connect(Velk::cwstring& toHost, CUINT4 toPort, CUINT4 bud
     }
     BIO_free_all(bio);
     bio = nullptr;
-    if (w == 0) VELK_THROW(0, "Time out connecting to '%s'!", name.c_str());
+    // A host that never answers ends by the budget as a silent handshake does: a socket time-out.
+    if (w == 0)
+      VELK_THROW_SYS(ERR_SOCKET_TIMEOUT, ERR_SOCKET_TIMEOUT, "Time out connecting to '%s'!", name.c_str());
     VELK_THROW(code, "Error connecting to '%s'!", name.c_str());
   }
 

@@ -1,5 +1,9 @@
 #include "tests/support/net/FakeAgent.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include "Velk/DynToken/SyncTokenIDs.h"
@@ -81,7 +85,9 @@ void FakeAgent::serve(Connection& connection) {
   const CUINT4 aStatus = connection.aStatus;
   // A failure ends the connection; what the proxy makes of it is what the tests look at.
   try {
-    if (mode != Mode::Drop) {
+    if (mode == Mode::Mute) {
+      mute(tls->getSocket());
+    } else if (mode != Mode::Drop) {
       tls->postAccept(5000);
       if (mode == Mode::NoRead) {
         hold(*tls, false);
@@ -108,6 +114,16 @@ void FakeAgent::serve(Connection& connection) {
   } catch (const Velk::Exception&) {
   }
   tls->close();
+}
+
+void FakeAgent::mute(int descriptor) {
+  char bytes[512];
+  while (!stopping()) {
+    pollfd ready = {descriptor, POLLIN, 0};
+    if (poll(&ready, 1, 20) != 1) continue;
+    const ssize_t n = ::recv(descriptor, bytes, sizeof bytes, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
 }
 
 void FakeAgent::hold(Velk::Net::SSLSocketOpenSSL& socket, bool read) {

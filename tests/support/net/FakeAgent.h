@@ -9,6 +9,7 @@
 //   Silent   handshake, read the request, then say nothing until the client closes
 //   NoRead   handshake, then read nothing at all (a large request fills the buffers and stalls)
 //   Drop     close the connection before the handshake
+//   Mute     take the connection and never start the handshake (what the client sends is dropped)
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,7 @@ namespace velktest {
 
 class FakeAgent {
  public:
-  enum class Mode { Answer, WrongId, Silent, NoRead, Drop };
+  enum class Mode { Answer, WrongId, Silent, NoRead, Drop, Mute };
   static constexpr int WORKERS = 8;
 
   explicit FakeAgent(Mode mode = Mode::Answer, CUINT4 aStatus = 0x10000,
@@ -60,6 +61,8 @@ class FakeAgent {
   void serve(Connection& connection);
   // Waits, reading nothing when read is false, until the client closes or the agent stops.
   void hold(Velk::Net::SSLSocketOpenSSL& socket, bool read);
+  // Reads and drops the client's bytes, without TLS, until the client closes or the agent stops.
+  void mute(int descriptor);
   bool stopping() const { return __atomic_load_n(&stop_, __ATOMIC_ACQUIRE) != 0; }
 
   TlsServer server_;

@@ -83,20 +83,26 @@ std::unique_ptr<Velk::Net::SSLSocketOpenSSL> TlsServer::acceptOne(CUINT4 ms) {
       static_cast<Velk::Net::SSLSocketOpenSSL*>(listener_->accept(&terminate, ms)));
 }
 
-SilentTcpServer::SilentTcpServer() : fd_(-1), port_(0) {
+SilentTcpServer::SilentTcpServer(bool answersTcp) : fd_(-1), filler_(-1), port_(0) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a;
   std::memset(&a, 0, sizeof(a));
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(a);
-  if (::bind(fd_, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd_, 16) != 0 ||
+  // A backlog of 0 holds one connection: the filler's; Linux drops the requests beyond it.
+  if (::bind(fd_, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd_, answersTcp ? 16 : 0) != 0 ||
       getsockname(fd_, (sockaddr*)&a, &len) != 0)
     ADD_FAILURE() << "silent server: " << strerror(errno);
   port_ = ntohs(a.sin_port);
+  if (!answersTcp) {
+    filler_ = tcpConnect(port_);
+    if (filler_ < 0) ADD_FAILURE() << "silent server: the backlog could not be filled: " << strerror(errno);
+  }
 }
 
 SilentTcpServer::~SilentTcpServer() {
+  if (filler_ >= 0) ::close(filler_);
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -46,16 +46,19 @@ class TlsServer {
 
 // A plain TCP listener on 127.0.0.1 that never says a word. accept() takes the next connection
 // (the caller closes it); unaccepted ones wait in the backlog, which completes their TCP
-// handshake all the same.
+// handshake all the same. Without answersTcp the backlog is full from the start (one connection
+// of its own fills it), so the system drops every further connection request unanswered: a
+// connect waits as for a host that does not answer at all.
 class SilentTcpServer {
  public:
-  SilentTcpServer();
+  explicit SilentTcpServer(bool answersTcp = true);
   ~SilentTcpServer();
   CUINT4 port() const { return port_; }
   int accept(CUINT4 ms);
 
  private:
   int fd_;
+  int filler_;  // the connection that fills the backlog, -1 when none
   CUINT4 port_;
 };
 

@@ -1,7 +1,8 @@
 // The real velktvp with agents that fail it in time: one that takes the request and never answers,
-// one that never completes the TLS handshake. Beside them the real velktva_sys on agent1 serves
-// domain alpha. Such agents cannot be made from a real one on demand, so the test plays them on
-// loopback (FakeAgent with the agent's certificate, and a TCP listener that never speaks).
+// one that never completes the TLS handshake, and one that never starts it until told to answer. Beside them
+// the real velktva_sys on agent1 serves domain alpha. Such agents cannot be made from a real one on demand,
+// so the test plays them on loopback (FakeAgent with the agent's certificate, and a TCP listener that never
+// speaks).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +46,10 @@ class Stalls : public ::testing::Test {
       chain_->setPolicy("stall", "stallers", "");
       chain_->addDomain("mute", {{"127.0.0.1", mute_->port(), 1}});
       chain_->setPolicy("mute", "muters", "");
+      holding_ = std::make_unique<velktest::FakeAgent>(velktest::FakeAgent::Mode::Mute);
+      spare_ = std::make_unique<velktest::FakeAgent>();
+      chain_->addDomain("hold", {{"127.0.0.1", holding_->port(), 1}, {"127.0.0.1", spare_->port(), 5}});
+      chain_->setPolicy("hold", "holders", "");
       chain_->proxyDir().set("SP_CORE", "ConnectTimeout", "1");
       chain_->start();
     } catch (const std::exception& e) {
@@ -55,6 +60,8 @@ class Stalls : public ::testing::Test {
     chain_.reset();
     mute_.reset();
     stalling_.reset();
+    spare_.reset();
+    holding_.reset();
   }
 
   void SetUp() override {
@@ -79,12 +86,16 @@ class Stalls : public ::testing::Test {
 
   static std::unique_ptr<velktest::FakeAgent> stalling_;
   static std::unique_ptr<velktest::SilentTcpServer> mute_;
+  static std::unique_ptr<velktest::FakeAgent> holding_;
+  static std::unique_ptr<velktest::FakeAgent> spare_;
   static std::unique_ptr<ProxyChain> chain_;
   static std::string startError_;
 };
 
 std::unique_ptr<velktest::FakeAgent> Stalls::stalling_;
 std::unique_ptr<velktest::SilentTcpServer> Stalls::mute_;
+std::unique_ptr<velktest::FakeAgent> Stalls::holding_;
+std::unique_ptr<velktest::FakeAgent> Stalls::spare_;
 std::unique_ptr<ProxyChain> Stalls::chain_;
 std::string Stalls::startError_;
 
@@ -133,6 +144,28 @@ TEST_F(Stalls, AnAgentThatNeverCompletesTheHandshakeIsNoAgentAfterConnectTimeout
   EXPECT_EQ(kCreated, r.domain("alpha")->aStatus) << r.describe();
   // ConnectTimeout is 1 s; the budget of 8 s is not waited out.
   EXPECT_LT(took, std::chrono::milliseconds(4000)) << r.describe();
+}
+
+// A request whose budget ends while the proxy still waits for an agent's handshake (ConnectTimeout,
+// 1 s, is longer than the request has) says nothing about that agent: once it answers again, the
+// next request is served by it, not by the worse-priority agent beside it.
+TEST_F(Stalls, ARequestsOwnShortBudgetLeavesTheAgentUnmarked) {
+  holding_->set(velktest::FakeAgent::Mode::Mute);
+  size_t from = chain_->proxyDir().trace().size();
+  ProxyReply cut = chain_->syncUser("holdy", "Hold-pw-1", {"--group", "holders", "--budget", "300"});
+  EXPECT_FALSE(cut.answered) << cut.describe();
+  ASSERT_TRUE(
+      chain_->proxyDir().waitForTrace("Connect problem (Error:196609) (127.0.0.1 DOMAIN: hold)", 3000, from))
+      << "the request must have reached the agent with its budget nearly spent";
+
+  holding_->set(velktest::FakeAgent::Mode::Answer);
+  ProxyReply r = chain_->syncUser("holdy", "Hold-pw-1", {"--group", "holders", "--budget", "8000"});
+  ASSERT_TRUE(r.answered) << r.describe();
+  ASSERT_NE(nullptr, r.domain("hold")) << r.describe();
+  EXPECT_EQ(RESULT_OK, r.domain("hold")->aStatus) << r.describe();
+  EXPECT_EQ(1, holding_->requests());
+  EXPECT_EQ(0, spare_->requests());
+  EXPECT_EQ(std::string::npos, chain_->proxyDir().trace().find("Skipping SyncAgent", from));
 }
 
 // SIGINT while a domain thread waits on a stalled agent: the proxy stops in order (and, in the

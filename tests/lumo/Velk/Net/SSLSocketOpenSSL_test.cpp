@@ -221,6 +221,16 @@ TEST(SSLSocketOpenSSL, TimeBudgetsEndWithTheTimeoutPairAndCostNoCpu) {
   EXPECT_LT(cpu, 0.05 * took) << "a silent peer must not keep the CPU busy";
   EXPECT_EQ(c->getSocket(), 0);  // the failed handshake closed the connection
 
+  // A host that does not answer the TCP connection request: the wait ends the same way.
+  velktest::SilentTcpServer unanswered(false);
+  t = Clock::now();
+  e = thrown([&] { c->connect(host, unanswered.port(), 300); });
+  EXPECT_TRUE(e.isTimeout()) << text(e.message()) << " code " << e.code();
+  EXPECT_EQ(text(e.message()),
+            "Time out connecting to '127.0.0.1:" + std::to_string(unanswered.port()) + "'!");
+  EXPECT_GE(msSince(t), 290);
+  EXPECT_LT(msSince(t), 800);
+
   // A client that connects and never starts its handshake.
   TlsServer srv("agent");
   int raw = velktest::tcpConnect(srv.port());
@@ -257,9 +267,7 @@ TEST(SSLSocketOpenSSL, ASilentTlsPeerTimesOutReadsAndBudgetZeroDoesNotWait) {
   auto c = tlsSocket("proxy");
   cwstring host("127.0.0.1");
   e = thrown([&] { c->connect(host, srv.port(), 0); });
-  EXPECT_TRUE(e.isTimeout() ||
-              text(e.message()) == "Time out connecting to '127.0.0.1:" + std::to_string(srv.port()) + "'!")
-      << text(e.message());
+  EXPECT_TRUE(e.isTimeout()) << text(e.message());
 }
 
 TEST(SSLSocketOpenSSL, AClosedPortFailsAtOnceAndNotAsATimeout) {
