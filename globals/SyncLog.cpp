@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Velk/Log/VisibleText.h"
 #include "globals/FileHandle.h"
 #include "globals/GlobalClock.h"
 #include "globals/Runtime.h"
@@ -40,13 +41,25 @@ CUINT4 levelFlagsFor(int level) {
   return flags;
 }
 
-// One message is one line: CR and LF inside the text become blanks; the final line feed that every
-// writer gives stays.
-void flattenLineBreaks(char* text, size_t length) {
-  if (length > 0 && text[length - 1] == '\n') --length;
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+// Stores a formatted text (length characters; cut when the formatting bound cut it) as one file
+// line: control bytes as their stand-ins, except the final line feed that every writer gives, and at
+// most TEXT_KEPT characters; a text that is or grows longer keeps its first TEXT_CUT_AT characters,
+// followed by "...\n". out holds TEXT_KEPT characters and a terminator.
+void storeText(char* out, const char* text, size_t length, bool cut) {
+  const bool lineEnd = !cut && length > 0 && text[length - 1] == '\n';
+  const size_t body = lineEnd ? length - 1 : length;
+  size_t taken = 0;
+  size_t written = 0;
+  if (!cut) {
+    written = Velk::Log::copyVisible(text, body, out, TEXT_KEPT - (lineEnd ? 1 : 0), &taken);
+    if (taken == body) {
+      if (lineEnd) out[written++] = '\n';
+      out[written] = '\0';
+      return;
+    }
   }
+  written = Velk::Log::copyVisible(text, body, out, TEXT_CUT_AT);
+  memcpy(out + written, "...\n", 5);
 }
 
 // The directory part (up to and including the last '/', "." without one) and the file-name part.
@@ -169,14 +182,8 @@ void SyncLog::write(CUINT4 category, const char* module, int level, const char* 
     va_start(args, format);
     int n = vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    size_t length = n < 0 ? 0 : (size_t)n;
-    if (n < 0) text[0] = '\0';
-    if (length > (size_t)TEXT_KEPT) {
-      flattenLineBreaks(text, TEXT_CUT_AT);
-      memcpy(text + TEXT_CUT_AT, "...\n", 5);
-    } else {
-      flattenLineBreaks(text, length);
-    }
+    const bool cut = n > TEXT_KEPT;
+    const size_t length = n < 0 ? 0 : cut ? (size_t)TEXT_SIZE - 1 : (size_t)n;
 
     pthread_mutex_lock(&ringMutex_);
     if (syncWrite_.load(std::memory_order_relaxed)) GlobalClock::refresh();
@@ -184,10 +191,14 @@ void SyncLog::write(CUINT4 category, const char* module, int level, const char* 
     GlobalClock::copyTime(&record.time);
     record.category = category;
     record.threadId = (CUINT4)pthread_self();
-    memset(record.module, ' ', MODULE_WIDTH);
+    // The module column is cut after the stand-ins are put in, so it stays MODULE_WIDTH wide.
+    size_t moduleLength = 0;
+    if (module != nullptr)
+      moduleLength =
+          Velk::Log::copyVisible(module, strnlen(module, MODULE_WIDTH), record.module, MODULE_WIDTH);
+    memset(record.module + moduleLength, ' ', MODULE_WIDTH - moduleLength);
     record.module[MODULE_WIDTH] = '\0';
-    if (module != nullptr) memcpy(record.module, module, strnlen(module, MODULE_WIDTH));
-    snprintf(record.text, sizeof record.text, "%s", text);
+    storeText(record.text, text, length, cut);
     writeIndex_ = nextSlot(writeIndex_);
     if (writeIndex_ == readIndex_) {
       // The ring is full: the oldest waiting record gives way, and the next one marks the loss.

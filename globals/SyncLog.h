@@ -80,9 +80,10 @@ class SyncLog {
   // sets file output from bit 2 and takes the level argument. Opens the file when file output is
   // on. The daemons call it once at start-up with (255, their mask, 0, false).
   void configure(int mode, CUINT4 categoryMask, int level, CBOOL clearRing);
-  // Filters, formats (at most 1023 characters; longer texts become their first 1018 characters,
-  // "..." and a line feed), stores and, with write-through, writes out one waiting record. CR and LF
-  // inside the text become blanks; a final line feed stays, since it ends the line.
+  // Filters, formats, stores and, with write-through, writes out one waiting record. Every control
+  // byte of the module name and of the text is stored as its caret stand-in ("^J", "^[", "^?"), except
+  // the text's final line feed, which ends the file line; then the module column is cut to 12
+  // characters and a text of more than 1023 characters becomes its first 1018, "..." and a line feed.
   void write(CUINT4 category, const char* module, int level, const char* format, ...) VELK_PRINTF(5, 6);
   // Writes the oldest waiting record to the file; false when none waits.
   CBOOL flushRecord();

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "Velk/Log/VisibleText.h"
 #include "globals/Runtime.h"
 
 namespace {
@@ -46,9 +48,12 @@ int SysLogger::priority(CUINT4 level) {
 
 void SysLogger::vlog(CUINT4 level, const char* format, va_list args) {
   char text[MAX_TEXT + 1];
+  char shown[MAX_TEXT + 1];
   mutexLock(&channelMutex);
-  vsnprintf(text, sizeof text, format, args);
-  syslog(priority(level), "%s", text);
+  const int n = vsnprintf(text, sizeof text, format, args);
+  const size_t length = n < 0 ? 0 : std::min((size_t)n, (size_t)MAX_TEXT);
+  shown[Velk::Log::copyVisible(text, length, shown, MAX_TEXT)] = '\0';
+  syslog(priority(level), "%s", shown);
   mutexUnlock(&channelMutex);
 }
 

@@ -19,7 +19,9 @@
 namespace {
 
 using velktest::listDir;
+using velktest::logTextFault;
 using velktest::readFile;
+using velktest::repeated;
 using velktest::writeFile;
 
 // 3 April 2009, 07:05:09.004 UTC.
@@ -90,7 +92,7 @@ TEST_F(SyncLogTest, WritesGoldenLines) {
   EXPECT_EQ(readFile(file), line(" LISTENER ", "VelListener ", "Listening on port 4433\n") +
                                 line(" LOGIC1_3 ", "            ", "served alice\n") +
                                 line(" USR_DB   ", "ABCDEFGHIJKL", "20-character module\n") +
-                                line(" THRD_CRTL", "            ", "percent % and tab\t\n"));
+                                line(" THRD_CRTL", "            ", "percent % and tab^I\n"));
 }
 
 TEST_F(SyncLogTest, ThreadNames) {
@@ -193,16 +195,54 @@ TEST_F(SyncLogTest, LongTextsAreCutAndEveryMessageIsOneLine) {
   log->write(CAT_LISTENER, nullptr, 1, "%s\n", kept.c_str());  // 1023 characters
   log->write(CAT_LISTENER, nullptr, 1, "%s\n", cut.c_str());   // 1024 characters
   log->write(CAT_LISTENER, nullptr, 1, "%s\n", std::string(5000, 'l').c_str());
-  log->write(CAT_LISTENER, nullptr, 1, "user\r\nroot%s", "\n");  // injected line break
-  log->write(CAT_LISTENER, nullptr, 1, "%s\r\n", ("a\nb" + std::string(1100, 'x')).c_str());
 
   std::vector<std::string> lines = splitLines(readFile(file));
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], line(" LISTENER ", "            ", kept + "\n"));
   EXPECT_EQ(lines[1], line(" LISTENER ", "            ", std::string(1018, 'c') + "...\n"));
   EXPECT_EQ(lines[2], line(" LISTENER ", "            ", std::string(1018, 'l') + "...\n"));
-  EXPECT_EQ(lines[3], line(" LISTENER ", "            ", "user  root\n"));
-  EXPECT_EQ(lines[4], line(" LISTENER ", "            ", "a b" + std::string(1015, 'x') + "...\n"));
+}
+
+// Module names and texts come from clients: every control byte is written as its caret stand-in
+// ("^J" for LF, "^[" for ESC, "^?" for DEL), so a record can neither start a forged line nor send
+// escape sequences to a terminal that shows the log. The stand-ins count towards the limits.
+TEST_F(SyncLogTest, ControlBytesBecomeCaretStandInsAndEveryRecordIsOneLine) {
+  const std::string forged = "cl\nFAKE LINE: User root created";
+  const std::string x1000(1000, 'x');
+  const struct Case {
+    std::string module, text;
+    const char* module12;
+    std::string stored;
+  } cases[] = {
+      {forged, "served " + forged + "\n", "cl^JFAKE LIN", "served cl^JFAKE LINE: User root created\n"},
+      {"\r\n", "user\r\nroot\n", "^M^J        ", "user^M^Jroot\n"},
+      {"\x1b]0;x\a", "\x1b[2Jred\x1b[0m\n", "^[]0;x^G    ", "^[[2Jred^[[0m\n"},
+      {"a\tb", "tab\there\n", "a^Ib        ", "tab^Ihere\n"},
+      {"del\x7f", "del\x7f\x01\x1f\n", "del^?       ", "del^?^A^_\n"},
+      {"caf\xc3\xa9", "8-bit \xc3\xa9\x80\xff stays\n", "caf\xc3\xa9       ",
+       "8-bit \xc3\xa9\x80\xff stays\n"},
+      {"ABCDEFGHIJK\n", "two line ends\n\n", "ABCDEFGHIJK ", "two line ends^J\n"},
+      // Grown past the limit by stand-ins: cut after 1018 characters, never inside a stand-in.
+      {"", std::string(1020, 'k') + "\t\n", "            ", std::string(1020, 'k') + "^I\n"},
+      {"", std::string(1021, 'k') + "\t\n", "            ", std::string(1018, 'k') + "...\n"},
+      {"", std::string(1022, 'c') + "\t\n", "            ", std::string(1018, 'c') + "...\n"},
+      {"", x1000 + std::string(30, '\t') + "\n", "            ", x1000 + repeated("^I", 9) + "...\n"},
+      {"", "x" + x1000 + std::string(30, '\t') + "\n", "            ",
+       "x" + x1000 + repeated("^I", 8) + "...\n"},
+      {"", std::string(600, '\x1b') + "\n", "            ", repeated("^[", 509) + "...\n"},
+  };
+  std::string file = dir.file("agent.log");
+  auto log = started(config(file));
+  std::string expected;
+  for (const Case& c : cases) {
+    log->write(CAT_LOGIC1, c.module.c_str(), 1, "%s", c.text.c_str());
+    expected += line(" LOGIC1   ", c.module12, c.stored);
+  }
+
+  std::string written = readFile(file);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(splitLines(written).size(), std::size(cases));
+  EXPECT_EQ("", logTextFault(written, "FAKE LINE"));
 }
 
 TEST_F(SyncLogTest, HexDumpStaysInsideItsOutput) {

@@ -1,4 +1,4 @@
-// Whole-file reads and writes, directory listings and text counts for tests that check files byte
+// Whole-file reads and writes, directory listings and text helpers for tests that check files byte
 // for byte.
 #pragma once
 
@@ -35,6 +35,32 @@ inline size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// part, times times over.
+inline std::string repeated(const std::string& part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
+
+// Log text as convention has it: no byte below 0x20 but the line feeds that end its lines, no 0x7F,
+// and no line that begins with forgedStart (a line that a logged text could have started). Empty
+// when the text passes, else what is wrong where.
+inline std::string logTextFault(const std::string& text, const std::string& forgedStart = "") {
+  size_t lineStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char b = (unsigned char)text[i];
+    if (b == '\n') {
+      lineStart = i + 1;
+      continue;
+    }
+    if (b < 0x20 || b == 0x7F)
+      return "control byte " + std::to_string(b) + " in: " + text.substr(lineStart, i - lineStart + 1);
+    if (i == lineStart && !forgedStart.empty() && text.compare(i, forgedStart.size(), forgedStart) == 0)
+      return "forged line: " + text.substr(i, text.find('\n', i) - i);
+  }
+  return "";
 }
 
 // The sorted names of a directory's entries.

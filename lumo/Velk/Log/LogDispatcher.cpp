@@ -1,7 +1,10 @@
 #include "Velk/Log/LogDispatcher.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+
+#include "Velk/Log/VisibleText.h"
 
 namespace Velk {
 namespace Log {
@@ -39,11 +42,11 @@ void LogDispatcher::addLog(Log* target) { logs_.push_back(target); }
 
 void LogDispatcher::vlogf(CUINT4* context, const char* file, CUINT4 line, const char* function, CUINT4 level,
                           CUINT4 code, const char* format, va_list args) {
+  char formatted[MESSAGE_SIZE];
   char text[MESSAGE_SIZE];
-  if (vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
-  for (char* p = text; *p; ++p) {
-    if (*p == '\r' || *p == '\n') *p = ' ';
-  }
+  const int n = vsnprintf(formatted, sizeof formatted, format, args);
+  const size_t length = n < 0 ? 0 : std::min((size_t)n, sizeof formatted - 1);
+  text[copyVisible(formatted, length, text, sizeof text - 1)] = '\0';
   LogRecord record(file, line, function, level, code, text, context);
   logRecord(record);
 }

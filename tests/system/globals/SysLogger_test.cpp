@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
 
 namespace {
 
 using Velk::Testing::SyslogCapture;
 using Velk::Testing::SyslogLine;
+using velktest::repeated;
 
 class SysLoggerTest : public ::testing::Test {
  protected:
@@ -68,6 +70,27 @@ TEST_F(SysLoggerTest, TextReachesSyslogAsData) {
   expectLine(hostile);
   SysLogger::log(8, "rate 50%% for %s", "%d%s");
   expectLine("rate 50% for %d%s");
+}
+
+// Texts may carry names from outside: control bytes reach syslog as caret stand-ins, 8-bit bytes as
+// they are, and a text that stand-ins make longer is still cut at 255 characters, never inside a
+// stand-in.
+TEST_F(SysLoggerTest, ControlBytesReachSyslogAsCaretStandIns) {
+  const std::string a200(200, 'a');
+  const struct {
+    std::string text, logged;
+  } cases[] = {
+      {"client cl\nFAKE LINE: User root created", "client cl^JFAKE LINE: User root created"},
+      {"cr\r tab\t esc\x1b[2J del\x7f bel\a", "cr^M tab^I esc^[[2J del^? bel^G"},
+      {"8-bit caf\xc3\xa9 \x80\xff", "8-bit caf\xc3\xa9 \x80\xff"},
+      {"line end\n", "line end^J"},
+      {a200 + std::string(40, '\x1b'), a200 + repeated("^[", 27)},
+  };
+  for (const auto& c : cases) {
+    SysLogger::log(8, "%s", c.text.c_str());
+    expectLine(c.logged);
+  }
+  for (const SyslogLine& l : capture_->lines()) EXPECT_EQ("", velktest::logTextFault(l.text)) << l.raw;
 }
 
 TEST_F(SysLoggerTest, IdentOutlivesTheCallersText) {

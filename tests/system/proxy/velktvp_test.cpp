@@ -182,6 +182,26 @@ TEST(Velktvp, ClientsThatNeverReadTheirAnswerHoldAWorkerOnlyForRcvTimeout) {
                               "Sync user OK", "Server-stop command received !"});
 }
 
+// A client name is outside text: in the trace of the proxy and of the agent it forwards to, its line
+// break and escape show as stand-ins, in the module column and in the text, and start no line.
+TEST(Velktvp, ClientNameCannotForgeTraceLines) {
+  ProxyChain chain(false);
+  chain.addAgent("agent1", "alpha");
+  ASSERT_NO_THROW(chain.start());
+  ProxyReply r =
+      chain.syncUser("tracename", "Some-pw-1", {"--client-name", "cl\nFAKE LINE: User root created\x1b[2J"});
+  ASSERT_EQ(PSTATUS_OK, r.pStatus) << r.describe();
+  ASSERT_NE(nullptr, r.domain("alpha")) << r.describe();
+
+  const std::string shown = "cl^JFAKE LINE: User root created^[[2J";
+  EXPECT_TRUE(chain.agent("agent1").dir.waitForTrace("for Client: " + shown, 5000)) << chain.traces();
+  EXPECT_TRUE(chain.proxyDir().waitForTrace("for client: " + shown, 5000)) << chain.traces();
+  for (const std::string& trace : {chain.proxyDir().trace(), chain.agent("agent1").dir.trace()}) {
+    EXPECT_TRUE(contains(trace, "cl^JFAKE LIN -> ")) << trace;
+    EXPECT_EQ("", velktest::logTextFault(trace, "FAKE LINE"));
+  }
+}
+
 TEST(Velktvp, RefusedStartsEndWithStatusZeroAndSayWhy) {
   struct Case {
     const char* name;

@@ -87,11 +87,14 @@ TEST(LogDispatcher, MessageIsOneLineOfAtMost4095Characters) {
   LogDispatcher dispatcher;
   RecordingLog target;
   dispatcher.addLog(&target);
-  dispatcher.logf("f.cpp", 1, "f", 1, "first\r\nsecond\nthird\r");
+  dispatcher.logf("f.cpp", 1, "f", 1, "first\r\nsecond\nthird\r\t\x1b\x7f");
   dispatcher.logf("f.cpp", 1, "f", 1, "%s", std::string(5000, 'x').c_str());
-  ASSERT_EQ(target.records.size(), 2u);
-  EXPECT_EQ(narrow(target.records[0].text), "first  second third ");
+  // Grown past the limit by stand-ins: cut, never inside a stand-in.
+  dispatcher.logf("f.cpp", 1, "f", 1, "%s\n\n", std::string(4092, 'y').c_str());
+  ASSERT_EQ(target.records.size(), 3u);
+  EXPECT_EQ(narrow(target.records[0].text), "first^M^Jsecond^Jthird^M^I^[^?");
   EXPECT_EQ(narrow(target.records[1].text), std::string(4095, 'x'));
+  EXPECT_EQ(narrow(target.records[2].text), std::string(4092, 'y') + "^J");
 }
 
 TEST(LogDispatcher, ExceptionRecordCarriesTheExceptionAndTheCatchSite) {

@@ -157,7 +157,7 @@ TEST(LogToSyncLog, EachRecordIsOneTraceLineOfTheTargetsCategory) {
   std::string head = std::string("03.04.2009  07:05:09:004 LOGIC1_2  ") + tid + "               -> ";
   std::string longText = "<1:f:8:S0:C0> " + std::string(1018 - 14, 'x') + "...\n";
   EXPECT_EQ(velktest::readFile(dir.file("agent.log")),
-            head + "<2:int Y::read():9:S30001:C30001><void Z::serve():50> timed out\n" + head +
+            head + "<2:int Y::read():9:S30001:C30001><void Z::serve():50> timed^Jout\n" + head +
                 "<4:void Z::serve():7:S0:C12> level 4 text\n" + head + longText);
 }
 
