@@ -14,6 +14,7 @@
 #include "Velk/Security/CryptoProviderOpenSSL.h"
 #include "Velk/Time/Clock.h"
 #include "Velk/Time/TTLTimer.h"
+#include "globals/CoreConfig.h"
 #include "globals/GlobalClock.h"
 #include "globals/SyncLog.h"
 #include "proxy/SyncUsersCache.h"
@@ -337,17 +338,16 @@ ProxyProcessDomainReq::Outcome ProxyProcessDomainReq::attempt(CUINT4 position, i
     return Outcome::WalkOn;
   }
 
-  const uint64_t configuredMs =
-      core_.core.ConnectTimeout > 0 ? (uint64_t)core_.core.ConnectTimeout * 1000 : 0;
+  const uint32_t configuredMs = secondsToMs(core_.core.ConnectTimeout);
   bool budgetLimitsConnect = false;
   try {
     cwstring address(fieldText(agent.address, sizeof agent.address).c_str());
     // An empty host would make the connection to this very machine. nextAgent never chooses an
     // agent without address; should one get here all the same, it fails as a connection.
     if (address.isEmpty()) VELK_THROW(0, "Agent %s has no address: its name did not resolve", name.c_str());
-    const uint64_t leftMs = budget.remaining();
+    const uint32_t leftMs = budget.remaining();
     budgetLimitsConnect = leftMs < configuredMs;
-    socket->connect(address, (CUINT4)agent.port, (CUINT4)std::min<uint64_t>(configuredMs, leftMs));
+    socket->connect(address, (CUINT4)agent.port, std::min(configuredMs, leftMs));
   } catch (const Velk::Exception& e) {
     dispatcher.logException(__FILE__, __LINE__, __PRETTY_FUNCTION__, e);
     log_->write(category_, module, 1, "Connect problem (Error:%d) (%s DOMAIN: %s)%s", (int)e.code(),
