@@ -1,6 +1,7 @@
 // The real velktva_sys in the sandbox, started by absolute path from its own working directory and
 // driven only from outside: its pid file, syslog and trace lines of start and stop, a request it
 // answers, and the starts it refuses.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -200,8 +201,10 @@ TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
     DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
     EXPECT_EQ(0, agent.waitForExit());
     ASSERT_TRUE(waitStarted(syslog));
-    for (const char* text : c.syslogTexts) EXPECT_TRUE(syslog.holds(text, "velktva_sys")) << text;
-    EXPECT_TRUE(syslog.holds("Could not initialize application!", "velktva_sys"));
+    // Each message is a whole line of its own: none shows its own line end as a stand-in.
+    const std::vector<std::string> texts = syslog.texts("velktva_sys");
+    for (const char* text : c.syslogTexts) EXPECT_THAT(texts, testing::Contains(text));
+    EXPECT_THAT(texts, testing::Contains("Could not initialize application!"));
     EXPECT_FALSE(syslog.holds("daemon started successfully", "velktva_sys"));
     EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
     if (c.traceText) {

@@ -74,7 +74,7 @@ TEST_F(SysLoggerTest, TextReachesSyslogAsData) {
 
 // Texts may carry names from outside: control bytes reach syslog as caret stand-ins, 8-bit bytes as
 // they are, and a text that stand-ins make longer is still cut at 255 characters, never inside a
-// stand-in.
+// stand-in. A message's own final line break ends the line and is not shown; one inside stays "^J".
 TEST_F(SysLoggerTest, ControlBytesReachSyslogAsCaretStandIns) {
   const std::string a200(200, 'a');
   const struct {
@@ -83,7 +83,11 @@ TEST_F(SysLoggerTest, ControlBytesReachSyslogAsCaretStandIns) {
       {"client cl\nFAKE LINE: User root created", "client cl^JFAKE LINE: User root created"},
       {"cr\r tab\t esc\x1b[2J del\x7f bel\a", "cr^M tab^I esc^[[2J del^? bel^G"},
       {"8-bit caf\xc3\xa9 \x80\xff", "8-bit caf\xc3\xa9 \x80\xff"},
-      {"line end\n", "line end^J"},
+      {"line end\n", "line end"},
+      {"inside\nand line end\n", "inside^Jand line end"},
+      {"two line ends\n\n", "two line ends^J"},
+      {"cr lf\r\n", "cr lf^M"},
+      {a200 + "\n" + a200, a200 + "^J" + std::string(53, 'a')},
       {a200 + std::string(40, '\x1b'), a200 + repeated("^[", 27)},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // What the proxy's configuration reader tells syslog, and how it resolves the agents' names, inside
 // the sandbox: its /etc/hosts names the test hosts and no look-up leaves the machine.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -58,7 +59,12 @@ TEST_F(ProxySyncConfigSyslog, ResolvesEachAgentOnItsOwn) {
   EXPECT_STREQ(domain(0).agents[1].address, Velk::Testing::kTestHosts[1].address);
   EXPECT_STREQ(domain(1).agents[0].address, Velk::Testing::kTestHosts[1].address);
   EXPECT_STREQ(domain(1).agents[1].address, "127.0.0.1");
-  EXPECT_EQ(severityOf("Error resolving IP Address for SA: dom1 -> nohost.velk.test"), LOG_ERR);
+  // The line ends in its own text: the message's own line end shows no stand-in.
+  auto line = capture_.waitForText("Error resolving IP Address for SA: dom1 -> nohost.velk.test", 2000);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->severity, LOG_ERR);
+  EXPECT_THAT(line->text,
+              testing::MatchesRegex("Error resolving IP Address for SA: dom1 -> nohost\\.velk\\.test \\(-?[0-9]+\\)"));
   EXPECT_EQ(severityOf("purpose check of client certificates off", 200), -1);
 }
 

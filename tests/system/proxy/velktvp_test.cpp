@@ -2,6 +2,7 @@
 // driven only from outside: as the unprivileged user it needs to be (it changes nothing on its
 // host), its pid file, syslog and trace lines of start and stop, a request it answers, a client
 // without a reverse name, clients that never read their answer, and the starts it refuses.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -253,7 +254,9 @@ TEST(Velktvp, RefusedStartsEndWithStatusZeroAndSayWhy) {
     if (blocker >= 0) close(blocker);
     const char* last = c.initFails ? "Could not initialize application!" : c.syslogTexts.back();
     ASSERT_TRUE(syslog.waitForText(last, 5000).has_value()) << last;
-    for (const char* text : c.syslogTexts) EXPECT_TRUE(syslog.holds(text)) << text;
+    // Each message is a whole line of its own: none shows its own line end as a stand-in.
+    const std::vector<std::string> texts = syslog.texts("VelkTVP");
+    for (const char* text : c.syslogTexts) EXPECT_THAT(texts, testing::Contains(text));
     EXPECT_FALSE(syslog.holds("daemon started successfully"));
     EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
     // A start that failed never reports an orderly stop, also where it stopped threads it had started.

@@ -90,11 +90,16 @@ TEST(LogDispatcher, MessageIsOneLineOfAtMost4095Characters) {
   dispatcher.logf("f.cpp", 1, "f", 1, "first\r\nsecond\nthird\r\t\x1b\x7f");
   dispatcher.logf("f.cpp", 1, "f", 1, "%s", std::string(5000, 'x').c_str());
   // Grown past the limit by stand-ins: cut, never inside a stand-in.
-  dispatcher.logf("f.cpp", 1, "f", 1, "%s\n\n", std::string(4092, 'y').c_str());
-  ASSERT_EQ(target.records.size(), 3u);
+  dispatcher.logf("f.cpp", 1, "f", 1, "%s\n\t", std::string(4092, 'y').c_str());
+  // The message's own line end is the record's end, not a stand-in; a second one is shown.
+  dispatcher.logf("f.cpp", 1, "f", 1, "own line end%s", "\n");
+  dispatcher.logf("f.cpp", 1, "f", 1, "two line ends\n\n");
+  ASSERT_EQ(target.records.size(), 5u);
   EXPECT_EQ(narrow(target.records[0].text), "first^M^Jsecond^Jthird^M^I^[^?");
   EXPECT_EQ(narrow(target.records[1].text), std::string(4095, 'x'));
   EXPECT_EQ(narrow(target.records[2].text), std::string(4092, 'y') + "^J");
+  EXPECT_EQ(narrow(target.records[3].text), "own line end");
+  EXPECT_EQ(narrow(target.records[4].text), "two line ends^J");
 }
 
 TEST(LogDispatcher, ExceptionRecordCarriesTheExceptionAndTheCatchSite) {
