@@ -46,8 +46,8 @@ CUINT4 levelFlagsFor(int level) {
 // most TEXT_KEPT characters; a text that is or grows longer keeps its first TEXT_CUT_AT characters,
 // followed by "...\n". out holds TEXT_KEPT characters and a terminator.
 void storeText(char* out, const char* text, size_t length, bool cut) {
-  const bool lineEnd = !cut && length > 0 && text[length - 1] == '\n';
-  const size_t body = lineEnd ? length - 1 : length;
+  const size_t body = cut ? length : Velk::Log::withoutLineEnd(text, length);
+  const bool lineEnd = body != length;
   size_t taken = 0;
   size_t written = 0;
   if (!cut) {

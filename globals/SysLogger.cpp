@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <syslog.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "Velk/Log/VisibleText.h"
@@ -51,7 +50,7 @@ void SysLogger::vlog(CUINT4 level, const char* format, va_list args) {
   char shown[MAX_TEXT + 1];
   mutexLock(&channelMutex);
   const int n = vsnprintf(text, sizeof text, format, args);
-  const size_t length = n < 0 ? 0 : std::min((size_t)n, (size_t)MAX_TEXT);
+  const size_t length = Velk::Log::formattedLength(text, n, sizeof text);
   shown[Velk::Log::copyVisible(text, length, shown, MAX_TEXT)] = '\0';
   syslog(priority(level), "%s", shown);
   mutexUnlock(&channelMutex);

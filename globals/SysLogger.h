@@ -1,8 +1,9 @@
 // The syslog channel: life events of the daemons and the trace log's own failures.
 //
 // One process-wide channel, usable before open() and from any thread. Every message is formatted,
-// its control bytes written as caret stand-ins ("^J", "^[", "^?"), cut to at most 255 characters and
-// handed to syslog as data, never as a format.
+// its own final line feed dropped (syslog ends the line), its other control bytes written as caret
+// stand-ins ("^J", "^[", "^?"), cut to at most 255 characters and handed to syslog as data, never as
+// a format.
 #pragma once
 
 #include <cstdarg>

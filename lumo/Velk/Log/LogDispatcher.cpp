@@ -1,6 +1,5 @@
 #include "Velk/Log/LogDispatcher.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -45,7 +44,7 @@ void LogDispatcher::vlogf(CUINT4* context, const char* file, CUINT4 line, const 
   char formatted[MESSAGE_SIZE];
   char text[MESSAGE_SIZE];
   const int n = vsnprintf(formatted, sizeof formatted, format, args);
-  const size_t length = n < 0 ? 0 : std::min((size_t)n, sizeof formatted - 1);
+  const size_t length = formattedLength(formatted, n, sizeof formatted);
   text[copyVisible(formatted, length, text, sizeof text - 1)] = '\0';
   LogRecord record(file, line, function, level, code, text, context);
   logRecord(record);

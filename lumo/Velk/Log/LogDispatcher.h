@@ -32,8 +32,9 @@ class LogDispatcher {
   // Appends a target (not owned). Takes no lock: call it before the owning thread logs.
   void addLog(Log* target);
 
-  // Formats a message (control bytes as caret stand-ins, so one message stays one line; at most 4095
-  // characters) and dispatches it with code 0 or the given code word. The context forms attach the
+  // Formats a message (its own final line feed dropped, since every target ends the record itself;
+  // other control bytes as caret stand-ins, so one message stays one line; at most 4095 characters)
+  // and dispatches it with code 0 or the given code word. The context forms attach the
   // transaction id the caller got from createTransactionContext.
   void logf(const char* file, CUINT4 line, const char* function, CUINT4 level, const char* format, ...)
       VELK_PRINTF(6, 7);

@@ -3,6 +3,12 @@
 namespace Velk {
 namespace Log {
 
+size_t formattedLength(const char* text, int n, size_t size) {
+  if (n < 0 || size == 0) return 0;
+  if ((size_t)n >= size) return size - 1;
+  return withoutLineEnd(text, (size_t)n);
+}
+
 size_t copyVisible(const char* text, size_t length, char* out, size_t limit, size_t* taken) {
   size_t in = 0;
   size_t written = 0;

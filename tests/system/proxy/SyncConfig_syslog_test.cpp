@@ -64,7 +64,8 @@ TEST_F(ProxySyncConfigSyslog, ResolvesEachAgentOnItsOwn) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->severity, LOG_ERR);
   EXPECT_THAT(line->text,
-              testing::MatchesRegex("Error resolving IP Address for SA: dom1 -> nohost\\.velk\\.test \\(-?[0-9]+\\)"));
+              testing::MatchesRegex(
+                  "Error resolving IP Address for SA: dom1 -> nohost\\.velk\\.test \\(-?[0-9]+\\)"));
   EXPECT_EQ(severityOf("purpose check of client certificates off", 200), -1);
 }
 
