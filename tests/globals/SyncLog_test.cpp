@@ -203,6 +203,44 @@ TEST_F(SyncLogTest, LongTextsAreCutAndEveryMessageIsOneLine) {
   EXPECT_EQ(lines[2], line(" LISTENER ", "            ", std::string(1018, 'l') + "...\n"));
 }
 
+// A text without a line end of its own is ended by the trace log, so the next record never joins its
+// line; a text that ends in its line end is written as it is.
+TEST_F(SyncLogTest, EveryRecordEndsItsLine) {
+  std::string file = dir.file("agent.log");
+  auto log = started(config(file));
+  const std::string longest(1023, 'k');
+  log->write(CAT_THRD_CRTL, nullptr, 1, "%s", "no line end");
+  log->write(CAT_THRD_CRTL, nullptr, 1, "%s", "");
+  log->write(CAT_THRD_CRTL, nullptr, 1, "line end inside%s!", "\n");
+  log->write(CAT_LISTENER, nullptr, 1, "%s", longest.c_str());
+  log->write(CAT_LISTENER, nullptr, 1, "with its own%s", "\n");
+
+  std::string written = readFile(file);
+  EXPECT_EQ(written, line(" THRD_CRTL", "            ", "no line end\n") +
+                         line(" THRD_CRTL", "            ", "\n") +
+                         line(" THRD_CRTL", "            ", "line end inside^J!\n") +
+                         line(" LISTENER ", "            ", longest + "\n") +
+                         line(" LISTENER ", "            ", "with its own\n"));
+  EXPECT_EQ("", velktest::traceLineFault(written));
+}
+
+// A log that some earlier run left with an open last line (a crash, or a cut it could not undo) is
+// continued on a line of its own; the line end that closes the old line counts towards the size.
+TEST_F(SyncLogTest, AnOpenLastLineLeftInTheFileIsEndedFirst) {
+  std::string file = dir.file("agent.log");
+  const std::string old = std::string(100, 'o') + "\n" + "cut sho";
+  writeFile(file, old);
+  // 108 bytes, the line end, then lines of 70 and 66 bytes: 245 reaches the maximum size only when
+  // the line end was counted.
+  auto log = started(config(file, 3, 245));
+  log->write(CAT_LISTENER, nullptr, 1, "%s\n", "appended");
+  log->write(CAT_LISTENER, nullptr, 1, "%s\n", "next");
+  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(readFile(dir.file(std::string("agent") + kRotated + ".log")),
+            old + "\n" + line(" LISTENER ", "            ", "appended\n") +
+                line(" LISTENER ", "            ", "next\n"));
+}
+
 // Module names and texts come from clients: every control byte is written as its caret stand-in
 // ("^J" for LF, "^[" for ESC, "^?" for DEL), so a record can neither start a forged line nor send
 // escape sequences to a terminal that shows the log. The stand-ins count towards the limits.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,37 @@ inline std::string logTextFault(const std::string& text, const std::string& forg
       return "forged line: " + text.substr(i, text.find('\n', i) - i);
   }
   return "";
+}
+
+// A trace file as its readers take it, one record a line: every line ends in a line feed, begins
+// with its record's time stamp ("dd.mm.yyyy  hh:mm:ss:mmm") and holds no other. Empty when the file
+// passes, else the first line that does not.
+inline std::string traceLineFault(const std::string& text) {
+  static const std::regex stamp("[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}  [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}");
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) return "line without a line end: " + text.substr(start);
+    const std::string line = text.substr(start, end - start);
+    const auto stamps = std::distance(std::sregex_iterator(line.begin(), line.end(), stamp), std::sregex_iterator());
+    std::smatch first;
+    if (!std::regex_search(line, first, stamp) || first.position(0) != 0 || stamps != 1)
+      return "not one record: " + line;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The texts of a trace file's records (what follows " -> "), each without its line end.
+inline std::vector<std::string> traceTexts(const std::string& text) {
+  std::vector<std::string> texts;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const size_t arrow = text.find(" -> ", start);
+    texts.push_back(arrow < end ? text.substr(arrow + 4, end - arrow - 4) : text.substr(start, end - start));
+    start = end + 1;
+  }
+  return texts;
 }
 
 // The sorted names of a directory's entries.

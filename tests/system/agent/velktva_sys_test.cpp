@@ -132,6 +132,21 @@ TEST(VelktvaSys, SingleLogicModeRunsOneLogicThreadAndWarns) {
   EXPECT_EQ(2u, velktest::countOf(trace, "Thread terminated successfully by request"));
 }
 
+const char kTooManyGroups[] = "velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list!";
+
+// A configuration that maps 5001 groups and asks for them to be counted.
+void mapTooManyGroups(AgentWorkDir& d) {
+  d.set("SA_SYSTEM", "disableEqualGroupMapping", "1");
+  int n = 0;
+  for (int e = 0; n < 5001; ++e) {
+    std::string value;
+    // A value line holds at most 255 characters: 40 pieces of up to 6.
+    for (int i = 0; i < 40 && n < 5001; ++i, ++n) value += "g" + std::to_string(n) + ";";
+    d.add("SA_GROUPMAPPING", "group" + std::to_string(e), value);
+  }
+  d.writeConfig();
+}
+
 TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
   struct Case {
     const char* name;
@@ -169,20 +184,7 @@ TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
        },
        {"velktva_sys error retrieving Domain Name"},
        "velktva_sys error retrieving Domain Name"},
-      {"too many mapped groups",
-       [](AgentWorkDir& d) {
-         d.set("SA_SYSTEM", "disableEqualGroupMapping", "1");
-         int n = 0;
-         for (int e = 0; n < 5001; ++e) {
-           std::string value;
-           // A value line holds at most 255 characters: 40 pieces of up to 6.
-           for (int i = 0; i < 40 && n < 5001; ++i, ++n) value += "g" + std::to_string(n) + ";";
-           d.add("SA_GROUPMAPPING", "group" + std::to_string(e), value);
-         }
-         d.writeConfig();
-       },
-       {"velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list!"},
-       "velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list"},
+      {"too many mapped groups", mapTooManyGroups, {kTooManyGroups}, kTooManyGroups},
       // The logic threads have started when the listener fails: they are stopped again.
       {"certificate file missing",
        [](AgentWorkDir& d) { unlink(d.file("agent.pem").c_str()); },
@@ -208,14 +210,42 @@ TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
     EXPECT_FALSE(syslog.holds("daemon started successfully", "velktva_sys"));
     EXPECT_FALSE(velktest::pathExists(dir.file(kPidFile)));
     if (c.traceText) {
-      EXPECT_TRUE(contains(dir.trace(), c.traceText)) << dir.trace();
+      EXPECT_THAT(velktest::traceTexts(dir.trace()), testing::Contains(c.traceText)) << dir.trace();
     }
+    EXPECT_EQ("", velktest::traceLineFault(dir.trace()));
     // A start that failed never reports an orderly stop, also where it stopped threads it had started.
     EXPECT_FALSE(contains(dir.trace(), "Terminating velktva_sys success")) << dir.trace();
     EXPECT_FALSE(contains(dir.trace(), "service started successfully")) << dir.trace();
     velktest::writeFile("/etc/default/useradd", useradd);
     sethostname(host, strlen(host));
   }
+}
+
+// The last record of a refused start ends its line, so the next start in the same folder, which
+// continues the trace file, begins a line of its own.
+TEST(VelktvaSys, NextStartContinuesTheTraceOnALineOfItsOwn) {
+  SyslogCapture syslog;
+  AgentWorkDir dir;
+  dir.writeConfig();
+  mapTooManyGroups(dir);
+  {
+    DaemonProcess refused(AgentWorkDir::program(), dir.path(), kPidFile);
+    EXPECT_EQ(0, refused.waitForExit());
+  }
+  ASSERT_TRUE(syslog.waitForText("Could not initialize application!", 20000).has_value());
+  dir.set("SA_SYSTEM", "disableEqualGroupMapping", "0");
+  dir.writeConfig();
+  DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+  ASSERT_TRUE(syslog.waitForText("velktva_sys daemon started successfully", 20000).has_value());
+  ASSERT_TRUE(agent.interrupt());
+  EXPECT_EQ(0, agent.waitForExit());
+
+  const std::string trace = dir.trace();
+  EXPECT_EQ("", velktest::traceLineFault(trace)) << trace;
+  const std::vector<std::string> texts = velktest::traceTexts(trace);
+  EXPECT_THAT(texts, testing::Contains(kTooManyGroups));
+  EXPECT_THAT(texts, testing::Contains("Database ./syncuserdb_sys.dat is empty"));
+  EXPECT_THAT(texts, testing::Contains("velktva_sys service started successfully"));
 }
 
 TEST(VelktvaSys, LockFileOfAProcessThatIsGoneIsClearedAndTheAgentStarts) {

@@ -67,6 +67,19 @@ class SyncLogDiskSpace : public testing::Test {
       ASSERT_EQ(utimensat(AT_FDCWD, file(name).c_str(), times, 0), 0);
     }
   }
+  // Fills the file system to its last page with a file of this name.
+  void fillUp(const std::string& name) {
+    int fd = open(file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    std::vector<char> block(kMiB, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    struct statfs fs;
+    ASSERT_EQ(statfs(dir_.path().c_str(), &fs), 0);
+    ASSERT_EQ(fs.f_bavail, 0u);
+  }
   SyncLogConfig config(CUINT4 maxSize) const {
     SyncLogConfig c;
     memset(&c, 0, sizeof c);
@@ -158,6 +171,52 @@ TEST_F(SyncLogDiskSpace, FailedRenameIsReportedOnceAndTheLogGoesOn) {
   int reports = 0;
   for (const auto& l : syslog_.lines()) reports += l.text.find("moving log file") != std::string::npos;
   EXPECT_EQ(reports, 1);
+}
+
+// A record that a full disk cut short is taken back out of the file: once there is room again the
+// next record starts a line of its own, and rotation counts only what the file holds.
+TEST_F(SyncLogDiskSpace, ARecordCutByAFullDiskLeavesNoPartLine) {
+  constexpr CUINT4 kMaxSize = 16384;
+  const std::string log = file("agent.log");
+  SyncLog trace(config(kMaxSize));
+  trace.configure(255, 0x7F, 0, 0);
+  trace.write(CAT_LISTENER, nullptr, 1, "%s\n", "before the disk filled");  // 84 bytes
+  ASSERT_NO_FATAL_FAILURE(fillUp("filler"));
+
+  // Lines of 470 bytes: 8 more fit in the log's first page (4096 bytes), the ninth is cut there.
+  const std::string text(400, 'r');
+  constexpr size_t kLine = 470;
+  size_t size = 84;
+  int n = 0;
+  for (; n < 20; ++n) {
+    trace.write(CAT_LOGIC1, nullptr, 1, "full %02d %s\n", n, text.c_str());
+    const size_t now = std::filesystem::file_size(log);
+    if (now != size + kLine) break;
+    size = now;
+  }
+  ASSERT_EQ(n, 8);
+  EXPECT_EQ(std::filesystem::file_size(log), 84 + 8 * kLine);
+  ASSERT_TRUE(syslog_.waitForText("Write error (ErrorCode: 28)", 2000).has_value());
+  for (int i = 0; i < 2; ++i) trace.write(CAT_LOGIC1, nullptr, 1, "lost %02d %s\n", i, text.c_str());
+  EXPECT_EQ(std::filesystem::file_size(log), 84 + 8 * kLine);
+
+  ASSERT_EQ(unlink(file("filler").c_str()), 0);
+  std::vector<std::string> copies;
+  for (n = 0; n < 100 && copies.size() < 2; ++n) {
+    trace.write(CAT_LOGIC1, nullptr, 1, "room %02d %s\n", n, text.c_str());
+    copies = listDir(dir_.path());
+  }
+  ASSERT_EQ(copies.size(), 2u) << "no rotation";
+  const std::string rotated = velktest::readFile(file(copies[1]));
+  const std::string current = velktest::readFile(log);
+  EXPECT_EQ("", velktest::traceLineFault(rotated));
+  EXPECT_EQ("", velktest::traceLineFault(current));
+  // Rotated with the first line that reached the maximum size, and not before.
+  EXPECT_GE(rotated.size(), kMaxSize);
+  EXPECT_LT(rotated.size() - kLine, kMaxSize);
+  EXPECT_EQ(velktest::countOf(rotated + current, "full "), 8u);
+  EXPECT_EQ(velktest::countOf(rotated + current, "lost "), 0u);
+  EXPECT_EQ(velktest::countOf(rotated + current, "room "), (size_t)n);
 }
 
 }  // namespace
