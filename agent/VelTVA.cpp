@@ -287,7 +287,7 @@ CBOOL VelTVA::CheckGroupMapping() {
   if (count <= MAX_MAPPED_GROUPS) return 1;
   SysLogger::log(9, "%s configuration error: Too many groups (%d) in the GROUPMAPPING list!", NAME,
                  (int)count);
-  writeControlLine(log_, "%s configuration error: Too many groups (%d) in the GROUPMAPPING list%s!", NAME,
+  writeControlLine(log_, "%s configuration error: Too many groups (%d) in the GROUPMAPPING list!%s", NAME,
                    (int)count, NL);
   return 0;
 }

@@ -66,6 +66,28 @@ int FileHandle::write(const char* buffer, CUINT4 length) {
   return (int)done;
 }
 
+CBOOL FileHandle::cutBack(CUINT4 count) {
+  if (fd == -1) {
+    SysLogger::log(6, "%s", "Invalid File Handle!");
+    return false;
+  }
+  if (count == 0) return true;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end == (off_t)-1 || end < (off_t)count) {
+    SysLogger::log(6, "Truncate error (ErrorCode: %d)", end == (off_t)-1 ? errno : EINVAL);
+    return false;
+  }
+  int r;
+  do r = ftruncate(fd, end - (off_t)count);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    SysLogger::log(6, "Truncate error (ErrorCode: %d)", errno);
+    return false;
+  }
+  lseek(fd, end - (off_t)count, SEEK_SET);
+  return true;
+}
+
 int FileHandle::read(void* buffer, CUINT4 length) {
   if (fd == -1) {
     SysLogger::log(6, "%s", "Invalid File Handle!");

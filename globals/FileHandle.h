@@ -26,8 +26,12 @@ class FileHandle {
   // empties it; writing without truncate appends to an existing file, or to a new one with
   // MODE_CREATE.
   CBOOL open(const char* path, CUINT4 mode, CBOOL truncate);
-  // Writes all length bytes (a short write is continued); returns the count written.
+  // Writes all length bytes (a short write is continued); returns the count written, which is less
+  // only after a failure (reported).
   int write(const char* buffer, CUINT4 length);
+  // Takes the last count bytes written through this handle back out of the file: the file is cut at
+  // the current offset less count. True when it was; a failure is reported and leaves the file as it is.
+  CBOOL cutBack(CUINT4 count);
   // One read; returns the count read, 0 at the end of the file or after an error.
   int read(void* buffer, CUINT4 length);
   void close();

@@ -43,8 +43,9 @@ CUINT4 levelFlagsFor(int level) {
 
 // Stores a formatted text (length characters; cut when the formatting bound cut it) as one file
 // line: control bytes as their stand-ins, except the final line feed that every writer gives, and at
-// most TEXT_KEPT characters; a text that is or grows longer keeps its first TEXT_CUT_AT characters,
-// followed by "...\n". out holds TEXT_KEPT characters and a terminator.
+// most TEXT_KEPT characters with that line feed; a text that is or grows longer keeps its first
+// TEXT_CUT_AT characters, followed by "...\n". A text without a line end of its own is ended here, so
+// that the next record never joins its line. out holds TEXT_KEPT + 1 characters and a terminator.
 void storeText(char* out, const char* text, size_t length, bool cut) {
   const size_t body = cut ? length : Velk::Log::withoutLineEnd(text, length);
   const bool lineEnd = body != length;
@@ -53,7 +54,7 @@ void storeText(char* out, const char* text, size_t length, bool cut) {
   if (!cut) {
     written = Velk::Log::copyVisible(text, body, out, TEXT_KEPT - (lineEnd ? 1 : 0), &taken);
     if (taken == body) {
-      if (lineEnd) out[written++] = '\n';
+      out[written++] = '\n';
       out[written] = '\0';
       return;
     }
@@ -79,6 +80,18 @@ void splitExtension(const char* file, size_t* stemLength, const char** extension
   const char* dot = strrchr(file, '.');
   *stemLength = dot ? (size_t)(dot - file) : strlen(file);
   *extension = dot ? dot : file + strlen(file);
+}
+
+// The last byte of the file at name; -1 when it is empty or cannot be read.
+int lastByteOf(const char* name) {
+  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd == -1) return -1;
+  struct stat st;
+  unsigned char last = 0;
+  const bool got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                   pread(fd, &last, 1, st.st_size - 1) == 1;
+  close(fd);
+  return got ? last : -1;
 }
 
 bool takeDigits(const char*& p, int count) {
@@ -117,6 +130,7 @@ SyncLog::SyncLog(const SyncLogConfig& config)
       ring_(new SyncLogRecord[RING_SLOTS]()),
       file_(nullptr),
       fileSize_(0),
+      openLine_(false),
       config_(config),
       syncWrite_(0) {
   config_.output = 1;
@@ -233,15 +247,31 @@ CBOOL SyncLog::flushRecord() {
     return 0;
   }
   if (fileOutput_ && file_ != nullptr) {
-    char line[LINE_SIZE];
-    formatLine(ring_[readIndex_], line, sizeof line);
-    int written = file_->write(line, (CUINT4)strlen(line));
-    if (written > 0) fileSize_ += (CUINT4)written;
+    // After a line left open, the record starts on a line of its own.
+    char line[LINE_SIZE + 1];
+    line[0] = '\n';
+    const size_t start = openLine_ ? 1 : 0;
+    formatLine(ring_[readIndex_], line + start, sizeof line - start);
+    const CUINT4 length = (CUINT4)(start + strlen(line + start));
+    const int written = file_->write(line, length);
+    if (written == (int)length) {
+      fileSize_ += (CUINT4)written;
+      openLine_ = false;
+    } else if (written > 0) {
+      dropPartLine(line, (CUINT4)written);
+    }
     if (fileSize_ >= maxSize_) rotateFile(fileName_);
   }
   readIndex_ = nextSlot(readIndex_);
   pthread_mutex_unlock(&ringMutex_);
   return 1;
+}
+
+void SyncLog::dropPartLine(const char* line, CUINT4 written) {
+  if (file_->cutBack(written)) return;
+  // The part stays: it is counted, and the next record ends its line first.
+  fileSize_ += written;
+  openLine_ = line[written - 1] != '\n';
 }
 
 char* SyncLog::hexDump(char* out, const unsigned char* data, CUINT4 length, int outSize, int level,
@@ -388,6 +418,10 @@ CBOOL SyncLog::openForAppend(const char* name) {
   if (!file_->open(name, FileHandle::MODE_WRITE | FileHandle::MODE_CREATE, 0)) return 0;
   file_->seekEnd();
   fileSize_ = file_->size();
+  // A log that an earlier run left with an open last line (a crash, a cut that failed) is continued
+  // on a line of its own.
+  const int last = fileSize_ > 0 ? lastByteOf(name) : -1;
+  openLine_ = last != -1 && last != '\n';
   return 1;
 }
 

@@ -3,6 +3,8 @@
 // Each message is filtered by category and level, kept as a fixed-size record in a ring and written
 // out as one text line to the log file, which is rotated by size under a time-stamped name:
 //   <day>.<month>.<year>  <hh>:<mm>:<ss>:<ms><thread name> <thread id %8X>  <module 12> -> <text>
+// Every record is one whole line: a text without a line end of its own gets one, and a write that
+// stopped part-way (a full disk) is cut back out of the file, so the next record starts a line.
 // Rotated copies are named <base>_<yyyy>_<mm>_<dd>_<hh>_<mm>_<ss>[_<n>]<extension> in the log's
 // directory; when less than 50 MiB are free the oldest copy is deleted. Failures go to syslog; no
 // operation throws.
@@ -82,10 +84,12 @@ class SyncLog {
   void configure(int mode, CUINT4 categoryMask, int level, CBOOL clearRing);
   // Filters, formats, stores and, with write-through, writes out one waiting record. Every control
   // byte of the module name and of the text is stored as its caret stand-in ("^J", "^[", "^?"), except
-  // the text's final line feed, which ends the file line; then the module column is cut to 12
-  // characters and a text of more than 1023 characters becomes its first 1018, "..." and a line feed.
+  // the text's final line feed, which ends the file line (a text without one is given one); then the
+  // module column is cut to 12 characters and a text of more than 1023 characters becomes its first
+  // 1018, "..." and a line feed.
   void write(CUINT4 category, const char* module, int level, const char* format, ...) VELK_PRINTF(5, 6);
-  // Writes the oldest waiting record to the file; false when none waits.
+  // Writes the oldest waiting record to the file; false when none waits. A record written only in
+  // part is cut back out of the file, which then ends with its last whole record again.
   CBOOL flushRecord();
   // Hexadecimal text of a byte block under the same filter; always fits outSize bytes with its
   // terminator, "..." marking a cut dump. Returns out.
@@ -125,6 +129,9 @@ class SyncLog {
   void closeFile();
   CBOOL openForAppend(const char* name);
   void formatLine(const SyncLogRecord& record, char* out, size_t outSize) const;
+  // Takes the written part of line back out of the file; where that fails, the part is counted and
+  // the next record starts with a line end.
+  void dropPartLine(const char* line, CUINT4 written);
 
   mutable pthread_mutex_t ringMutex_;
   pthread_mutex_t hexMutex_;
@@ -141,6 +148,7 @@ class SyncLog {
   std::unique_ptr<SyncLogRecord[]> ring_;
   FileHandle* file_;
   CUINT4 fileSize_;
+  bool openLine_;  // the file ends in a line without its line end
   SyncLogConfig config_;
   std::atomic<CBOOL> syncWrite_;
 };

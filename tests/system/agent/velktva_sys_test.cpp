@@ -132,7 +132,8 @@ TEST(VelktvaSys, SingleLogicModeRunsOneLogicThreadAndWarns) {
   EXPECT_EQ(2u, velktest::countOf(trace, "Thread terminated successfully by request"));
 }
 
-const char kTooManyGroups[] = "velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list!";
+const char kTooManyGroups[] =
+    "velktva_sys configuration error: Too many groups (5001) in the GROUPMAPPING list!";
 
 // A configuration that maps 5001 groups and asks for them to be counted.
 void mapTooManyGroups(AgentWorkDir& d) {

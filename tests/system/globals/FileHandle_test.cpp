@@ -77,6 +77,16 @@ TEST(FileHandleSyslog, EachFailureIsReportedWithItsErrorNumber) {
          return !f.syncClose() && !f.isOpen();
        },
        "Sync error (ErrorCode: 22)", LOG_WARNING},
+      {"cut back in a file open for reading",
+       [&] {
+         FileHandle w;
+         w.open(existing.c_str(), FileHandle::MODE_WRITE, false);
+         w.write(buf, 7);
+         FileHandle f;
+         f.open(existing.c_str(), FileHandle::MODE_READ, false);
+         return f.read(buf, 3) == 3 && !f.cutBack(3) && f.size() == 7;
+       },
+       "Truncate error (ErrorCode: 22)", LOG_WARNING},
   };
   for (const auto& c : cases) {
     capture.clear();
