@@ -232,12 +232,15 @@ void SyncLog::write(CUINT4 category, const char* module, int level, const char* 
   if (syncWrite_.load(std::memory_order_relaxed)) flushRecord();
 }
 
-void SyncLog::formatLine(const SyncLogRecord& record, char* out, size_t outSize) const {
+size_t SyncLog::formatLine(const SyncLogRecord& record, char* out, size_t outSize) const {
   char time[32];
   char name[THREAD_NAME_SIZE];
   formatSystemTime(&record.time, 1, time, sizeof time);
   threadName(record.category, name, sizeof name);
-  snprintf(out, outSize, "%s%s %8X  %s -> %s", time, name, record.threadId, record.module, record.text);
+  const int n =
+      snprintf(out, outSize, "%s%s %8X  %s -> %s", time, name, record.threadId, record.module, record.text);
+  if (n < 0) return 0;
+  return (size_t)n < outSize ? (size_t)n : outSize - 1;
 }
 
 CBOOL SyncLog::flushRecord() {
@@ -251,8 +254,7 @@ CBOOL SyncLog::flushRecord() {
     char line[LINE_SIZE + 1];
     line[0] = '\n';
     const size_t start = openLine_ ? 1 : 0;
-    formatLine(ring_[readIndex_], line + start, sizeof line - start);
-    const CUINT4 length = (CUINT4)(start + strlen(line + start));
+    const CUINT4 length = (CUINT4)(start + formatLine(ring_[readIndex_], line + start, sizeof line - start));
     const int written = file_->write(line, length);
     if (written == (int)length) {
       fileSize_ += (CUINT4)written;

@@ -128,7 +128,8 @@ class SyncLog {
  private:
   void closeFile();
   CBOOL openForAppend(const char* name);
-  void formatLine(const SyncLogRecord& record, char* out, size_t outSize) const;
+  // The record's file line into out; returns its length (what out holds without the terminator).
+  size_t formatLine(const SyncLogRecord& record, char* out, size_t outSize) const;
   // Takes the written part of line back out of the file; where that fails, the part is counted and
   // the next record starts with a line end.
   void dropPartLine(const char* line, CUINT4 written);

@@ -73,10 +73,8 @@ inline std::string traceLineFault(const std::string& text) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) return "line without a line end: " + text.substr(start);
     const std::string line = text.substr(start, end - start);
-    const auto stamps =
-        std::distance(std::sregex_iterator(line.begin(), line.end(), stamp), std::sregex_iterator());
-    std::smatch first;
-    if (!std::regex_search(line, first, stamp) || first.position(0) != 0 || stamps != 1)
+    const std::sregex_iterator first(line.begin(), line.end(), stamp), none;
+    if (first == none || first->position(0) != 0 || std::next(first) != none)
       return "not one record: " + line;
     start = end + 1;
   }

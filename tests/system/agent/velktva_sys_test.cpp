@@ -227,7 +227,6 @@ TEST(VelktvaSys, RefusedStartsEndWithStatusZeroAndSayWhy) {
 TEST(VelktvaSys, NextStartContinuesTheTraceOnALineOfItsOwn) {
   SyslogCapture syslog;
   AgentWorkDir dir;
-  dir.writeConfig();
   mapTooManyGroups(dir);
   {
     DaemonProcess refused(AgentWorkDir::program(), dir.path(), kPidFile);
