@@ -328,3 +328,83 @@ TEST_F(UserDbTest, UpdatesSkippedUnderTheLockAreAppliedAfterIt) {
   ASSERT_TRUE(ApplyDeferredDbUpdates());
   EXPECT_EQ(db().substr(3 * 139), record("fred", '0', "1238742309", "03.04.2009  07:05:09:000"));
 }
+
+namespace {
+
+const char KEPT_FILE[] = "./syncuserdb_sys.kept";
+
+}  // namespace
+
+// A kept update lives on in the file beside the database: a process that keeps two logons and is
+// killed before the lock goes loses neither; the next one applies them and removes the file.
+TEST_F(UserDbTest, KeptUpdatesOutliveAKilledProcess) {
+  writeFile(USERDB_FILE, record("carl", '1', "1238742309", DATE_2009, LAST_DATE));
+  ASSERT_TRUE(LockDb());
+  const int status = inChild([] {
+    if (!DeferDbUpdate("carl", T2009 + 60) || !DeferDbUpdate("dora", T2009 + 30)) return 1;
+    if (!DeferDbUpdate("dora", T2009 + 10)) return 1;
+    raise(SIGKILL);
+    return 0;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  struct stat st;
+  ASSERT_EQ(lstat(KEPT_FILE, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(KEPT_FILE), record("carl", '0', "1238742369", "03.04.2009  07:06:09:000") +
+                                     record("dora", '0', "1238742339", "03.04.2009  07:05:39:000") +
+                                     record("dora", '0', "1238742319", "03.04.2009  07:05:19:000"));
+
+  ASSERT_TRUE(UnlockDb());
+  ASSERT_TRUE(ApplyDeferredDbUpdates());
+  EXPECT_EQ(db(), record("carl", '0', "1238742369", "03.04.2009  07:06:09:000") +
+                      record("dora", '0', "1238742339", "03.04.2009  07:05:39:000"));
+  EXPECT_FALSE(exists(KEPT_FILE));
+  EXPECT_EQ(CountDeferredDbUpdates(), 0u);
+}
+
+// A kept file of an earlier run: one name twice (the later time wins, also when it comes last) and a
+// line that is no record, which is named and passed over.
+TEST_F(UserDbTest, AKeptFileIsAppliedWithTheLaterTimeAndItsBadLinesNamed) {
+  writeFile(KEPT_FILE, record("dora", '0', "1238742319", "03.04.2009  07:05:19:000") + "not a record\n" +
+                           record("dora", '0', "1238742339", "03.04.2009  07:05:39:000") +
+                           record("emil", '0', "1238742329", "03.04.2009  07:05:29:000"));
+  ASSERT_TRUE(ApplyDeferredDbUpdates());
+  EXPECT_EQ(db(), record("dora", '0', "1238742339", "03.04.2009  07:05:39:000") +
+                      record("emil", '0', "1238742329", "03.04.2009  07:05:29:000"));
+  EXPECT_TRUE(traced("ERROR line 2 of ./syncuserdb_sys.kept is no record (12 characters); ignored\n"));
+  EXPECT_FALSE(exists(KEPT_FILE));
+}
+
+// Something other than a regular file in the kept file's place is never written through nor
+// read: it is reported, stays as it was, and the update waits in memory.
+TEST_F(UserDbTest, AKeptFileThatIsNoRegularFileIsRefused) {
+  writeFile("elsewhere", "");
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+  };
+  const Case cases[] = {
+      {"a link", [] { return symlink("elsewhere", KEPT_FILE); }},
+      {"a directory", [] { return mkdir(KEPT_FILE, 0700); }},
+      {"a named pipe", [] { return mkfifo(KEPT_FILE, 0600); }},
+  };
+  size_t reports = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.make(), 0);
+    ASSERT_TRUE(LockDb());
+    ASSERT_TRUE(DeferDbUpdate("fred", T2009 + 5));
+    EXPECT_EQ(velktest::countOf(trace(),
+                                "ERROR ./syncuserdb_sys.kept is a link or no regular file; update of "
+                                "user fred kept in memory only\n"),
+              ++reports);
+    ASSERT_TRUE(UnlockDb());
+    ASSERT_TRUE(ApplyDeferredDbUpdates());
+    EXPECT_EQ(db(), record("fred", '0', "1238742314", "03.04.2009  07:05:14:000"));
+    EXPECT_TRUE(exists(KEPT_FILE));
+    EXPECT_EQ(readFile("elsewhere"), "");
+    ASSERT_EQ(remove(KEPT_FILE), 0);
+    unlink(USERDB_FILE);
+  }
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/SyslogCapture.h"
+#include "tests/support/UserDbRecord.h"
 #include "tests/support/net/AgentWorkDir.h"
 
 namespace {
@@ -297,6 +299,77 @@ TEST(VelktvaSys, LogonsHeldBackByTheSecurityAgentsLockAreRecordedOnceTheLockIsGo
   EXPECT_EQ('0', db[db.find("velkdefer ") + 70]);  // status: active
   ASSERT_TRUE(agent.interrupt());
   EXPECT_EQ(0, agent.waitForExit());
+}
+
+// Logons that the lock holds back outlive the agent: stopped by SIGINT or killed while a live
+// process holds the lock, the agent records them at its next start, before it serves anyone.
+TEST(VelktvaSys, LogonsHeldBackByTheLockOutliveTheAgentsStopAndCrash) {
+  struct Case {
+    const char* what;
+    int signal;
+    const char* suffix;  // the cases share the sandbox's accounts
+  };
+  const Case cases[] = {{"stopped by SIGINT", SIGINT, "i"}, {"killed", SIGKILL, "k"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string known = std::string("velkknown") + c.suffix,
+                      fresh = std::string("velkfresh") + c.suffix;
+    SyslogCapture syslog;
+    AgentWorkDir dir;
+    dir.writeConfig();
+    // The known user's record is old and disabled.
+    velktest::writeFile(dir.file("syncuserdb_sys.dat"), velktest::userDbRecord(known, '1', 1238742309u));
+
+    const CUINT4 before = (CUINT4)time(nullptr);
+    {
+      DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+      ASSERT_TRUE(waitStarted(syslog));
+      ASSERT_TRUE(syslog.holds("velktva_sys daemon started successfully", "velktva_sys"));
+      // A live process other than the agent (this one) takes the lock while the agent serves.
+      velktest::writeFile(dir.file("syncuserdb_sys.lck"), std::to_string(getpid()));
+      for (const std::string& name : {known, fresh}) {
+        SyncUserRequest request;
+        request.clientName = "test-client";
+        request.userName = name;
+        request.password = "Kept-Pw-1";
+        SyncUserAnswer answer;
+        std::string why;
+        ASSERT_EQ(
+            SyncUserClient::Failure::None,
+            velktest::testClient(dir.port()).exchange(buildSyncUserRequest(request), 20000, &answer, &why))
+            << why;
+        EXPECT_EQ((CUINT4)RESULT_OK, answer.domainStatus.aStatus & RESULT_OK) << name;
+      }
+      ASSERT_TRUE(agent.signal(c.signal));
+      EXPECT_EQ(c.signal == SIGINT ? 0 : 128 + SIGKILL, agent.waitForExit());
+    }
+    const CUINT4 after = (CUINT4)time(nullptr);
+    EXPECT_FALSE(contains(velktest::readFile(dir.file("syncuserdb_sys.dat")), fresh));
+    if (c.signal == SIGINT) {
+      EXPECT_THAT(
+          velktest::traceTexts(dir.trace()),
+          testing::Contains("2 kept Database updates left in ./syncuserdb_sys.kept for the next start"));
+    }
+
+    ASSERT_EQ(0, unlink(dir.file("syncuserdb_sys.lck").c_str()));
+    syslog.clear();
+    DaemonProcess agent(AgentWorkDir::program(), dir.path(), kPidFile);
+    ASSERT_TRUE(waitStarted(syslog));
+    // Recorded before the agent serves anyone: at the moment it says it has started.
+    const std::string db = velktest::readFile(dir.file("syncuserdb_sys.dat"));
+    ASSERT_EQ(2u * 139u, db.size()) << db;
+    for (const std::string& name : {known, fresh}) {
+      const size_t at = db.find(name + " ");
+      ASSERT_NE(std::string::npos, at) << db;
+      EXPECT_EQ('0', db[at + 70]) << name;
+      const CUINT4 seconds = (CUINT4)std::stoul(db.substr(at + 74, 10));
+      EXPECT_LE(before, seconds) << name;
+      EXPECT_GE(after, seconds) << name;
+    }
+    EXPECT_FALSE(velktest::pathExists(dir.file("syncuserdb_sys.kept")));
+    ASSERT_TRUE(agent.interrupt());
+    EXPECT_EQ(0, agent.waitForExit());
+  }
 }
 
 TEST(VelktvaSys, RelativeProgramPathStartsNothing) {
