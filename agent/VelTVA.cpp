@@ -77,6 +77,9 @@ CBOOL VelTVA::InitInstance() {
     SysLogger::log(9, "%s database is locked by a SECURITY AGENT. PLEASE UNLOCK THE DATABASE !%s", NAME, NL);
     return 0;
   }
+  // Logons that an earlier run had to keep while the database was locked go in before anyone is
+  // served; if they cannot, the kept file stays for the retries that follow.
+  ApplyDeferredDbUpdates();
   DbInitHook();
   CUINT4 users = CountDbUsers();
 
@@ -181,6 +184,8 @@ void VelTVA::stopServer(bool orderly) {
   while (server_->AnyThreadRunning()) sleepMs(10);
   sleepMs(STOP_PAUSE_MS);
   GlobalClock::refresh();
+  // No request is served any more: what the lock still holds back waits in the kept file.
+  FlushDeferredDbUpdates();
   if (cryptoReady_) {
     Velk::Security::CryptoProviderOpenSSL::cleanup();
     cryptoReady_ = false;

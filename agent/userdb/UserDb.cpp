@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/userdb/UserDbState.h"
@@ -20,6 +21,7 @@
 const char USERDB_FILE[] = "./syncuserdb_sys.dat";
 const char USERDB_TEMP_FILE[] = "./syncuserdb_sys.tmp";
 const char USERDB_LOCK_FILE[] = "./syncuserdb_sys.lck";
+const char USERDB_KEPT_FILE[] = "./syncuserdb_sys.kept";
 
 UserDbState g_userDb;
 
@@ -34,11 +36,19 @@ char g_readBuf[1 << 18];
 char g_lineHead[LINE];
 void (*g_writeStepHook)(int) = nullptr;
 
+// Updates that the lock made the agent skip, in the order they were first kept, one per name with
+// its latest time. Each is also a line of the kept file, unless writing it failed (not stored).
 struct KeptUpdate {
   std::string name;
   CUINT4 seconds;
+  bool stored;
 };
 std::vector<KeptUpdate> g_kept;
+std::unordered_map<std::string, size_t> g_keptAt;  // name -> index in g_kept
+// The kept file of an earlier run is read once, at the first time kept updates are applied.
+bool g_keptFileRead = false;
+// The kept file holds lines of this process or of an earlier run: removed once all are applied.
+bool g_keptFileInUse = false;
 
 // One physical line of the database: where it starts, how long it is without its line feed,
 // whether it has one, and its first bytes (up to a record and its line feed).
@@ -132,6 +142,19 @@ bool nextLine(Line& line, bool* failed, bool quick = false) {
   return line.length > 0 || line.lf;
 }
 
+// A record of the database format: the name, active, the seconds and the date text of time, and
+// a last field of "X". The line feed follows at offset USERDB_RECORD_LENGTH.
+void buildRecord(char* record, const char* name, CUINT4 seconds, const SYSTEMTIME& time) {
+  memset(record, 'X', USERDB_RECORD_LENGTH);
+  memset(record, ' ', USERDB_NAME_FIELD);
+  memcpy(record, name, strlen(name));
+  for (CUINT4 at : {32u, 67u, 71u, 84u, 111u}) memcpy(record + at, " : ", 3);
+  record[USERDB_OFFSET_STATUS] = USERDB_STATUS_ACTIVE;
+  SetDbRecordSeconds(record, seconds);
+  SetDbRecordDate(record, USERDB_OFFSET_DATE, time);
+  record[USERDB_RECORD_LENGTH] = '\n';
+}
+
 enum class Found { yes, no, error };
 
 Found findUser(const char* name, char* status, CUINT4* seconds) {
@@ -176,6 +199,35 @@ size_t writeAll(int fd, const char* data, size_t size) {
     done += size_t(n);
   }
   return done;
+}
+
+// Appends a record and its line feed to the file on a line of its own: behind a line feed when the
+// last line is open (a crash in the middle of an append leaves it so). A failed write is cut back
+// out of the file, so that no fragment of a record stays.
+struct Appended {
+  bool ok;
+  off_t record;    // where the record starts; after a failure, the end of the file it had
+  size_t written;  // bytes of the record and its line feed written before a failure
+  int error;
+};
+
+Appended appendRecord(int fd, const char* line, const char* file, const char* where) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {false, 0, 0, errno};
+  const off_t end = st.st_size;
+  char last = '\n';
+  if (end > 0 && pread(fd, &last, 1, end - 1) != 1) last = 0;
+  const size_t lead = last == '\n' ? 0 : 1;
+  char text[LINE + 1];
+  text[0] = '\n';
+  memcpy(text + lead, line, LINE);
+  const size_t size = lead + LINE;
+  const size_t done = writeAt(fd, text, size, end);
+  if (done == size) return {true, end + off_t(lead), LINE, 0};
+  const int saved = errno;
+  if (done > 0 && ftruncate(fd, end) != 0)
+    DB_TRACE(1, "ERROR (%d) truncating %s in %s%s", errno, file, where);
+  return {false, end, done > lead ? done - lead : 0, saved};
 }
 
 bool syncDirectory() {
@@ -252,8 +304,150 @@ bool updateOne(const char* name, CUINT4 seconds) {
 void applyKept() {
   size_t done = 0;
   while (done < g_kept.size() && updateOne(g_kept[done].name.c_str(), g_kept[done].seconds)) done++;
+  if (done == 0) return;
   g_kept.erase(g_kept.begin(), g_kept.begin() + ptrdiff_t(done));
+  g_keptAt.clear();
+  for (size_t i = 0; i < g_kept.size(); i++) g_keptAt.emplace(g_kept[i].name, i);
 }
+
+// Keeps an update in memory: a new name goes last, a known one takes the later of the two times.
+void keepUpdate(const std::string& name, CUINT4 seconds, bool stored) {
+  auto at = g_keptAt.find(name);
+  if (at == g_keptAt.end()) {
+    g_keptAt.emplace(name, g_kept.size());
+    g_kept.push_back({name, seconds, stored});
+  } else if (seconds > g_kept[at->second].seconds) {
+    g_kept[at->second].seconds = seconds;
+    g_kept[at->second].stored = stored;
+  }
+}
+
+// Opens the kept file as a regular file only: never through a link, never a directory, a device or
+// a pipe. -1 when it could not be opened; *refused tells that something else stands in its place.
+int openKeptFile(int flags, bool* refused) {
+  *refused = false;
+  int fd = open(USERDB_KEPT_FILE, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *refused = errno == ELOOP || errno == EISDIR || errno == ENXIO;
+    return -1;
+  }
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const int saved = errno;
+    *refused = known;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Appends an update to the kept file, in the database's record format. False, with the reason
+// logged, when it could not be written.
+bool storeKept(const char* name, CUINT4 seconds) {
+  bool refused = false;
+  int fd = openKeptFile(O_RDWR | O_CREAT, &refused);
+  if (fd < 0) {
+    if (refused)
+      DB_TRACE(1, "ERROR %s is a link or no regular file; update of user %s kept in memory only%s",
+               USERDB_KEPT_FILE, name);
+    else
+      DB_TRACE(1, "ERROR (%d) writing %s; update of user %s kept in memory only%s", errno, USERDB_KEPT_FILE,
+               name);
+    return false;
+  }
+  g_keptFileInUse = true;
+  char line[LINE];
+  SYSTEMTIME time;
+  timeToSystemTime(time_t(seconds), &time);
+  buildRecord(line, name, seconds, time);
+  Appended stored = {false, 0, 0, 0};
+  if (fchmod(fd, 0600) == 0)
+    stored = appendRecord(fd, line, USERDB_KEPT_FILE, "DeferDbUpdate()");
+  else
+    stored.error = errno;
+  if (close(fd) != 0 && stored.ok) {
+    stored.ok = false;
+    stored.error = errno;
+  }
+  if (!stored.ok)
+    DB_TRACE(1, "ERROR (%d) writing %s; update of user %s kept in memory only%s", stored.error,
+             USERDB_KEPT_FILE, name);
+  return stored.ok;
+}
+
+void traceNoRecord(CUINT4 lineNo, const char* file, size_t length) {
+  DB_TRACE(1, "ERROR line %u of %s is no record (%u characters); ignored%s", lineNo, file, CUINT4(length));
+}
+
+// The update a line of the kept file holds: a valid name and a time of ten digits.
+bool keptLine(const char* record, std::string* name) {
+  const char* blank = static_cast<const char*>(memchr(record, ' ', USERDB_NAME_FIELD));
+  name->assign(record, blank ? size_t(blank - record) : USERDB_NAME_FIELD);
+  if (name->find('\0') != std::string::npos || accountNameRefusal(name->c_str(), USERDB_NAME_FIELD - 1))
+    return false;
+  for (CUINT4 i = 0; i < 10; i++) {
+    const char c = record[USERDB_OFFSET_SECONDS + i];
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Reads the kept file of an earlier run into the kept updates. The module's one reader reads it,
+// so no database file may be open. A failed read is tried again the next time.
+void readKeptFile() {
+  bool refused = false;
+  int fd = openKeptFile(O_RDONLY, &refused);
+  if (fd < 0) {
+    if (refused) {
+      DB_TRACE(1, "ERROR %s is a link or no regular file; not read%s", USERDB_KEPT_FILE);
+    } else if (errno != ENOENT) {
+      DB_TRACE(1, "ERROR (%d) opening %s%s", errno, USERDB_KEPT_FILE);
+      return;
+    }
+    g_keptFileRead = true;
+    return;
+  }
+  closeFile();
+  g_userDb.fd = fd;
+  g_keptFileInUse = true;
+  CUINT4 lineNo = 0, updates = 0;
+  bool failed = false;
+  Line line;
+  std::string name;
+  while (nextLine(line, &failed)) {
+    lineNo++;
+    if (!isRecord(line)) {
+      traceNoRecord(lineNo, USERDB_KEPT_FILE, line.length);
+    } else if (!keptLine(line.head, &name)) {
+      DB_TRACE(1, "ERROR line %u of %s holds no valid update; ignored%s", lineNo, USERDB_KEPT_FILE);
+    } else {
+      keepUpdate(name, GetDbRecordSeconds(line.head), true);
+      updates++;
+    }
+  }
+  const int error = errno;
+  closeFile();
+  if (failed) {
+    DB_TRACE(1, "ERROR (%d) reading %s%s", error, USERDB_KEPT_FILE);
+    return;
+  }
+  g_keptFileRead = true;
+  if (updates > 0) DB_TRACE(2, "%u kept Database updates read from %s%s", updates, USERDB_KEPT_FILE);
+}
+
+// Once every kept update is in the database, the kept file goes.
+void dropKeptFile() {
+  if (!g_kept.empty() || !g_keptFileRead || !g_keptFileInUse) return;
+  if (unlink(USERDB_KEPT_FILE) != 0 && errno != ENOENT) {
+    DB_TRACE(1, "ERROR (%d) deleting %s%s", errno, USERDB_KEPT_FILE);
+    return;
+  }
+  g_keptFileInUse = false;
+}
+
+bool keptLeft() { return !g_kept.empty() || !g_keptFileRead || g_keptFileInUse; }
 
 struct MaybeLock {
   explicit MaybeLock(bool take) : taken(take) {
@@ -276,8 +470,7 @@ bool loadLocked(CUINT4* count, CUINT4* active) {
   while (nextLine(line, &failed)) {
     lineNo++;
     if (!isRecord(line)) {
-      DB_TRACE(1, "ERROR line %u of %s is no record (%u characters); ignored%s", lineNo, USERDB_FILE,
-               CUINT4(line.length));
+      traceNoRecord(lineNo, USERDB_FILE, line.length);
       continue;
     }
     if (records == USERDB_MAX_RECORDS) {
@@ -417,6 +610,10 @@ void InitDb(SyncLog* log) {
   g_userDb.log = log;
   closeFile();
   g_userDb.used = 0;
+  g_kept.clear();
+  g_keptAt.clear();
+  g_keptFileRead = false;
+  g_keptFileInUse = false;
 }
 
 void DestroyDbMutex() {
@@ -488,49 +685,26 @@ bool FindDbUser(const char* name, char* status, CUINT4* seconds) {
 bool AddDbUser(const char* name) {
   g_userDb.lastRecord = -1;
   if (!acceptName(name, "add")) return false;
-  int fd = g_userDb.fd;
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
+  if (g_userDb.fd < 0) {
     DB_TRACE(1, "ERROR 1 adding user %s to Database%s", name);
     return false;
   }
-  const off_t end = st.st_size;
-  // A line cut short (a crash in the middle of an append) must not swallow the new record.
-  char last = '\n';
-  if (end > 0 && pread(fd, &last, 1, end - 1) != 1) last = 0;
-  const size_t lead = last == '\n' ? 0 : 1;
-
-  char text[LINE + 1];
-  char* record = text + lead;
-  text[0] = '\n';
-  memset(record, 'X', USERDB_RECORD_LENGTH);
-  memset(record, ' ', USERDB_NAME_FIELD);
-  memcpy(record, name, strlen(name));
-  for (CUINT4 at : {32u, 67u, 71u, 84u, 111u}) memcpy(record + at, " : ", 3);
-  record[USERDB_OFFSET_STATUS] = USERDB_STATUS_ACTIVE;
-  SetDbRecordSeconds(record, GlobalClock::seconds());
+  char line[LINE];
   SYSTEMTIME now;
   GlobalClock::copyTime(&now);
-  SetDbRecordDate(record, USERDB_OFFSET_DATE, now);
-  record[USERDB_RECORD_LENGTH] = '\n';
-
-  const size_t size = lead + LINE;
-  size_t done = writeAt(fd, text, size, end);
-  resetReader(end + off_t(done));
-  if (done < size) {
-    int saved = errno;
-    if (done < lead + USERDB_RECORD_LENGTH)
+  buildRecord(line, name, GlobalClock::seconds(), now);
+  const Appended added = appendRecord(g_userDb.fd, line, USERDB_FILE, "AddDbUser()");
+  if (!added.ok) {
+    if (added.written < USERDB_RECORD_LENGTH)
       DB_TRACE(1, "ERROR 1 adding user %s to Database%s", name);
     else
       DB_TRACE(1, "ERROR 2 adding user %s to Database%s", name);
-    DB_TRACE(1, "ERROR (%d) writing %s in AddDbUser()%s", saved, USERDB_FILE);
-    // Leave no fragment of a record behind.
-    if (done > 0 && ftruncate(fd, end) != 0)
-      DB_TRACE(1, "ERROR (%d) truncating %s in AddDbUser()%s", errno, USERDB_FILE);
-    resetReader(end);
+    DB_TRACE(1, "ERROR (%d) writing %s in AddDbUser()%s", added.error, USERDB_FILE);
+    resetReader(added.record);
     return false;
   }
-  g_userDb.lastRecord = end + off_t(lead);
+  resetReader(added.record + off_t(LINE));
+  g_userDb.lastRecord = added.record;
   DB_TRACE(4, "User %s successfully added to Database%s", name);
   return true;
 }
@@ -566,42 +740,62 @@ bool UpdateDbLastLogon(const char* name, CUINT4 seconds) {
 bool UpdateDbUser(const char* name, CUINT4 seconds) {
   std::lock_guard<std::mutex> guard(g_userDb.mutex);
   if (!acceptName(name, "update")) return false;
+  if (!g_keptFileRead) readKeptFile();
   if (!OpenDb()) return false;
   applyKept();
   bool result = updateOne(name, seconds);
-  return CloseDb() && result;
+  if (!CloseDb()) return false;
+  dropKeptFile();
+  return result;
 }
 
 bool DeferDbUpdate(const char* name, CUINT4 seconds) {
   std::lock_guard<std::mutex> guard(g_userDb.mutex);
   if (!acceptName(name, "a kept update")) return false;
   if (seconds == 0) seconds = GlobalClock::seconds();
-  for (KeptUpdate& k : g_kept) {
-    if (k.name == name) {
-      if (seconds > k.seconds) k.seconds = seconds;
-      return true;
-    }
-  }
-  if (g_kept.size() >= USERDB_MAX_RECORDS) {
+  auto at = g_keptAt.find(name);
+  const bool known = at != g_keptAt.end();
+  if (known && g_kept[at->second].seconds >= seconds) return true;
+  if (!known && g_kept.size() >= USERDB_MAX_RECORDS) {
     DB_TRACE(1, "ERROR too many kept Database updates; user %s not kept%s", name);
     return false;
   }
-  g_kept.push_back({name, seconds});
-  DB_TRACE(2, "Database locked; update of user %s kept for later%s", name);
+  keepUpdate(name, seconds, storeKept(name, seconds));
+  if (!known) DB_TRACE(2, "Database locked; update of user %s kept for later%s", name);
   return true;
 }
 
 bool ApplyDeferredDbUpdates() {
   {
     std::lock_guard<std::mutex> guard(g_userDb.mutex);
-    if (g_kept.empty()) return true;
+    if (!keptLeft()) return true;
   }
   if (IsDbLocked()) return false;
   std::lock_guard<std::mutex> guard(g_userDb.mutex);
-  if (!OpenDb()) return false;
-  applyKept();
-  bool closed = CloseDb();
-  return closed && g_kept.empty();
+  if (!g_keptFileRead) readKeptFile();
+  if (!g_kept.empty()) {
+    if (!OpenDb()) return false;
+    applyKept();
+    if (!CloseDb()) return false;
+  }
+  dropKeptFile();
+  return !keptLeft();
+}
+
+bool FlushDeferredDbUpdates() {
+  if (ApplyDeferredDbUpdates()) return true;
+  std::lock_guard<std::mutex> guard(g_userDb.mutex);
+  CUINT4 left = 0, lost = 0;
+  for (KeptUpdate& k : g_kept) {
+    if (!k.stored) k.stored = storeKept(k.name.c_str(), k.seconds);
+    ++(k.stored ? left : lost);
+  }
+  if (lost > 0)
+    DB_TRACE(1, "ERROR %u kept Database updates could not be written to %s and are lost%s", lost,
+             USERDB_KEPT_FILE);
+  if (left > 0)
+    DB_TRACE(2, "%u kept Database updates left in %s for the next start%s", left, USERDB_KEPT_FILE);
+  return false;
 }
 
 CUINT4 CountDeferredDbUpdates() {

@@ -32,6 +32,7 @@ constexpr char USERDB_STATUS_DELETE = '2';
 extern const char USERDB_FILE[];       // "./syncuserdb_sys.dat"
 extern const char USERDB_TEMP_FILE[];  // "./syncuserdb_sys.tmp"
 extern const char USERDB_LOCK_FILE[];  // "./syncuserdb_sys.lck"
+extern const char USERDB_KEPT_FILE[];  // "./syncuserdb_sys.kept": updates the lock held back
 
 // Record field helpers, shared with the security agent so that both write the same bytes.
 // The seconds are written unsigned as ten digits: the same text as before 2038, valid after it.
@@ -42,7 +43,9 @@ CUINT4 GetDbRecordSeconds(const char* record);
 void SetDbRecordDate(char* record, CUINT4 offset, const SYSTEMTIME& time);
 
 // Module life: InitDb once per process before anything else, DestroyDbMutex once at the end.
-// DestroyDbMutex also makes a last attempt to apply kept updates (see DeferDbUpdate).
+// InitDb starts with no kept update in memory; a kept file of an earlier run is read the first
+// time kept updates are applied. DestroyDbMutex closes the database file and lets go of the trace
+// log; it does not touch kept updates (the agent's stop calls FlushDeferredDbUpdates before).
 void InitDb(SyncLog* log);
 void DestroyDbMutex();
 // Has no effect.
@@ -79,14 +82,24 @@ bool AddDbUser(const char* name);
 bool UpdateDbLastLogon(const char* name, CUINT4 seconds);
 
 // The account agent's add-or-refresh after a successful synchronisation; seconds 0 means now.
-// Updates kept by DeferDbUpdate are applied first. The caller has tested IsDbLocked.
+// Updates kept by DeferDbUpdate (and those of an earlier run's kept file) are applied first. The
+// caller has tested IsDbLocked.
 bool UpdateDbUser(const char* name, CUINT4 seconds);
 // Keeps an update that the lock made the agent skip (the latest time per name; 0 means now) so
-// that the next UpdateDbUser or ApplyDeferredDbUpdates applies it once the lock is gone.
+// that the next UpdateDbUser or ApplyDeferredDbUpdates applies it once the lock is gone. Each
+// update that changes what is kept is also appended to the kept file (mode 0600, a record line of
+// the database's format), so that it outlives the process; when that fails, or something other
+// than a regular file stands in the file's place, the update is kept in memory only, and logged.
 bool DeferDbUpdate(const char* name, CUINT4 seconds);
-// Applies the kept updates unless the database is locked. True when none is left.
+// Applies the kept updates, those of an earlier run's kept file with those in memory (the later
+// time per name), unless the database is locked; once all are in, the kept file is removed. True
+// when none is left.
 bool ApplyDeferredDbUpdates();
-// Number of kept updates.
+// At the agent's stop, after its last request: applies the kept updates when the lock has gone;
+// otherwise writes those that are in memory only into the kept file and logs how many are left
+// for the next start. True when none is left.
+bool FlushDeferredDbUpdates();
+// Number of kept updates in memory.
 CUINT4 CountDeferredDbUpdates();
 
 // Reads every record into the table (at most USERDB_MAX_RECORDS; a larger database is refused

@@ -1,8 +1,10 @@
 // Loading and updating a user database file of arbitrary content: every record loaded is a whole
-// line of the file, and the agent's add-or-refresh keeps every byte that was there.
+// line of the file, and the agent's add-or-refresh keeps every byte that was there. The same content
+// as a kept file of updates is applied as whole records.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -84,6 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!kept.empty() && kept.back() != '\n') kept += '\n';
     check(after.size() == kept.size() + USERDB_RECORD_LENGTH + 1);
     check(after.compare(0, kept.size(), kept) == 0);
+  }
+
+  // The same bytes as the kept file of an earlier run, applied to an empty database: whatever it
+  // holds, the database gets whole records only, at most one per line, and the kept file goes.
+  std::ofstream(USERDB_KEPT_FILE, std::ios::binary | std::ios::trunc) << before;
+  std::ofstream(USERDB_FILE, std::ios::binary | std::ios::trunc);
+  InitDb(nullptr);
+  check(ApplyDeferredDbUpdates());
+  check(access(USERDB_KEPT_FILE, F_OK) != 0);
+  const std::string applied = readAll();
+  check(applied.size() % (USERDB_RECORD_LENGTH + 1) == 0);
+  const size_t lines = size_t(std::count(before.begin(), before.end(), '\n'));
+  check(applied.size() / (USERDB_RECORD_LENGTH + 1) <= lines);
+  for (size_t at = 0; at < applied.size(); at += USERDB_RECORD_LENGTH + 1) {
+    check(applied[at + USERDB_RECORD_LENGTH] == '\n' &&
+          memchr(applied.data() + at, '\n', USERDB_RECORD_LENGTH) == nullptr);
+    check(applied[at + USERDB_OFFSET_STATUS] == USERDB_STATUS_ACTIVE);
   }
   if (chdir(home) != 0) abort();
   return 0;

@@ -341,8 +341,9 @@ TEST_F(UserDbTest, KeptUpdatesOutliveAKilledProcess) {
   writeFile(USERDB_FILE, record("carl", '1', "1238742309", DATE_2009, LAST_DATE));
   ASSERT_TRUE(LockDb());
   const int status = inChild([] {
-    if (!DeferDbUpdate("carl", T2009 + 60) || !DeferDbUpdate("dora", T2009 + 30)) return 1;
-    if (!DeferDbUpdate("dora", T2009 + 10)) return 1;
+    for (CUINT4 offset : {60, 10, 30, 20}) {
+      if (!DeferDbUpdate(offset == 60 ? "carl" : "dora", T2009 + offset)) return 1;
+    }
     raise(SIGKILL);
     return 0;
   });
@@ -351,9 +352,10 @@ TEST_F(UserDbTest, KeptUpdatesOutliveAKilledProcess) {
   ASSERT_EQ(lstat(KEPT_FILE, &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A later time for dora adds a line; an older one changes nothing kept and adds none.
   EXPECT_EQ(readFile(KEPT_FILE), record("carl", '0', "1238742369", "03.04.2009  07:06:09:000") +
-                                     record("dora", '0', "1238742339", "03.04.2009  07:05:39:000") +
-                                     record("dora", '0', "1238742319", "03.04.2009  07:05:19:000"));
+                                     record("dora", '0', "1238742319", "03.04.2009  07:05:19:000") +
+                                     record("dora", '0', "1238742339", "03.04.2009  07:05:39:000"));
 
   ASSERT_TRUE(UnlockDb());
   ASSERT_TRUE(ApplyDeferredDbUpdates());
@@ -407,4 +409,29 @@ TEST_F(UserDbTest, AKeptFileThatIsNoRegularFileIsRefused) {
     ASSERT_EQ(remove(KEPT_FILE), 0);
     unlink(USERDB_FILE);
   }
+}
+
+// A stop while the lock is still there writes every kept update into the kept file, also one that
+// could not be written when it was kept, and says how many wait for the next start; a stop after
+// the lock has gone applies them.
+TEST_F(UserDbTest, AStopUnderTheLockLeavesEveryKeptUpdateInTheKeptFile) {
+  ASSERT_EQ(mkdir(KEPT_FILE, 0700), 0);
+  ASSERT_TRUE(LockDb());
+  ASSERT_TRUE(DeferDbUpdate("gina", T2009 + 1));
+  EXPECT_FALSE(FlushDeferredDbUpdates());
+  EXPECT_TRUE(
+      traced("ERROR 1 kept Database updates could not be written to ./syncuserdb_sys.kept and are lost\n"));
+
+  ASSERT_EQ(rmdir(KEPT_FILE), 0);
+  ASSERT_TRUE(DeferDbUpdate("hugo", T2009 + 2));
+  EXPECT_FALSE(FlushDeferredDbUpdates());
+  EXPECT_EQ(readFile(KEPT_FILE), record("hugo", '0', "1238742311", "03.04.2009  07:05:11:000") +
+                                     record("gina", '0', "1238742310", "03.04.2009  07:05:10:000"));
+  EXPECT_TRUE(traced("2 kept Database updates left in ./syncuserdb_sys.kept for the next start\n"));
+
+  ASSERT_TRUE(UnlockDb());
+  EXPECT_TRUE(FlushDeferredDbUpdates());
+  EXPECT_EQ(db(), record("gina", '0', "1238742310", "03.04.2009  07:05:10:000") +
+                      record("hugo", '0', "1238742311", "03.04.2009  07:05:11:000"));
+  EXPECT_FALSE(exists(KEPT_FILE));
 }
