@@ -1,9 +1,11 @@
 // The user database: one text file in the working directory that the account agent and the
-// security agent share, with its temporary copy and its lock file.
+// security agent share, with its temporary copy and its lock file, and the agent's kept file of
+// the updates that the lock held back.
 //
-// Free functions over process-wide state (one open file, one record table, one mutex). Nothing
-// here throws; every operation reports through its result and the trace log (category USR_DB).
-// The functions marked "caller holds the mutex" are the steps the locked operations are built of.
+// Free functions over process-wide state (one open file, one record table, one mutex, the kept
+// updates). Nothing here throws; every operation reports through its result and the trace log
+// (category USR_DB). The functions marked "caller holds the mutex" are the steps the locked
+// operations are built of.
 #pragma once
 
 #include <cstdint>
