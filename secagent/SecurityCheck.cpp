@@ -23,13 +23,6 @@ const char* const NL = "\n";
 const CUINT4 ERROR_TEXT_SIZE = 250;
 const CUINT4 MINUTE_WAIT_PASSES = 60;
 
-// The name of a record: its name field up to the first blank.
-std::string_view recordName(const char* record) {
-  const void* blank = memchr(record, ' ', USERDB_NAME_FIELD);
-  return std::string_view(record,
-                          blank ? size_t(static_cast<const char*>(blank) - record) : USERDB_NAME_FIELD);
-}
-
 }  // namespace
 
 void SecApp::CollectSystemUsers() {
@@ -160,7 +153,7 @@ void SecApp::checkRecords(CUINT4 now) {
         error = true;
         break;
       }
-      auto [it, added] = byName.try_emplace(recordName(record), Chain{int32_t(i), int32_t(i)});
+      auto [it, added] = byName.try_emplace(GetDbRecordName(record), Chain{int32_t(i), int32_t(i)});
       if (!added) {
         nextSameName[it->second.last] = int32_t(i);
         it->second.last = int32_t(i);
@@ -229,7 +222,7 @@ void SecApp::checkRecords(CUINT4 now) {
       std::unordered_set<std::string_view> accounts(osUsers_.begin(), osUsers_.end());
       for (CUINT4 i = 0; i < count && !error; i++) {
         char* record = &table[size_t(i) * USERDB_RECORD_LENGTH];
-        const std::string_view name = recordName(record);
+        const std::string_view name = GetDbRecordName(record);
         if (accounts.count(name) || !olderThan(GetDbRecordSeconds(record), disableAfter + deleteAfter))
           continue;
         const std::string text(name);

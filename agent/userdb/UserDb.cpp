@@ -383,8 +383,7 @@ void traceNoRecord(CUINT4 lineNo, const char* file, size_t length) {
 
 // The update a line of the kept file holds: a valid name and a time of ten digits.
 bool keptLine(const char* record, std::string* name) {
-  const char* blank = static_cast<const char*>(memchr(record, ' ', USERDB_NAME_FIELD));
-  name->assign(record, blank ? size_t(blank - record) : USERDB_NAME_FIELD);
+  name->assign(GetDbRecordName(record));
   if (name->find('\0') != std::string::npos || accountNameRefusal(name->c_str(), USERDB_NAME_FIELD - 1))
     return false;
   for (CUINT4 i = 0; i < 10; i++) {
@@ -584,6 +583,12 @@ void SetDbRecordSeconds(char* record, CUINT4 seconds) {
   char text[16];
   snprintf(text, sizeof text, "%010u", seconds);
   memcpy(record + USERDB_OFFSET_SECONDS, text, 10);
+}
+
+std::string_view GetDbRecordName(const char* record) {
+  const void* blank = memchr(record, ' ', USERDB_NAME_FIELD);
+  return std::string_view(record,
+                          blank ? size_t(static_cast<const char*>(blank) - record) : USERDB_NAME_FIELD);
 }
 
 CUINT4 GetDbRecordSeconds(const char* record) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "Velk/Types.h"
 
@@ -39,6 +40,8 @@ extern const char USERDB_KEPT_FILE[];  // "./syncuserdb_sys.kept": updates the l
 // Record field helpers, shared with the security agent so that both write the same bytes.
 // The seconds are written unsigned as ten digits: the same text as before 2038, valid after it.
 void SetDbRecordSeconds(char* record, CUINT4 seconds);
+// The name of a record: its name field up to the first blank (the whole field without one).
+std::string_view GetDbRecordName(const char* record);
 // Digits at the seconds field up to the first other character (at most ten).
 CUINT4 GetDbRecordSeconds(const char* record);
 // The first 24 characters of the local time text with date (blank-padded if shorter).
