@@ -266,8 +266,12 @@ TEST_F(ProxyWorkerTest, ADomainThreadStillAtWorkAfterTheWaitIsLeftBehindWithItsO
 TEST_F(ProxyWorkerTest, AClientThatNeverReadsItsAnswerHoldsTheWorkerNoLongerThanRcvTimeout) {
   // No domain admits the user: the answer is the proxy status and the user data sent back, several
   // MB that a client with a small window and no reads never takes. Its budget is 0xFFFFFFFF ms;
-  // the write still ends after rcvTimeout.
-  ASSERT_NO_FATAL_FAILURE(start("rcvTimeout=1\n", "[SP_DOMAIN]\ndomainName=closed\nSyncPolicyAllow=\n"));
+  // the write still ends after rcvTimeout. The same rcvTimeout bounds the handshake and the reading
+  // of the request, which under a sanitizer on a busy machine takes up to about 3 s for these 8 MB:
+  // 5 s leaves that room.
+  const int rcvTimeoutS = 5;
+  ASSERT_NO_FATAL_FAILURE(start("rcvTimeout=" + std::to_string(rcvTimeoutS) + "\n",
+                                "[SP_DOMAIN]\ndomainName=closed\nSyncPolicyAllow=\n"));
   const Velk::DynToken::DynToken request = velktest::largeAnswerRequest(logonRequest(), 8u << 20);
   velktest::TlsServer server("proxy");
   std::unique_ptr<velktest::NonReadingClient> client;
@@ -282,16 +286,21 @@ TEST_F(ProxyWorkerTest, AClientThatNeverReadsItsAnswerHoldsTheWorkerNoLongerThan
     served.set_value();
   });
   connecting.join();
-  // Bounded: a worker still writing after this is freed by dropping the client. The bound leaves
-  // room for reading and building several MB under a sanitizer; without its limit the write would
-  // wait out the whole budget.
-  const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // The answer is ready once the proxy has read the request and built it; how long that takes is
+  // the machine's business. Its write then must end within rcvTimeout: the bound adds 5 s for
+  // serialising several MB under a sanitizer on a busy machine. Without its limit the write would
+  // wait out the whole budget; a worker still writing after the bound is freed by dropping the client.
+  for (int i = 0; i < 6000 && !contains(trace(), "RETURNLOGONDATA added by request") &&
+                  done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++i) {
+  }
+  const bool ended = done.wait_for(std::chrono::seconds(rcvTimeoutS + 5)) == std::future_status::ready;
   const auto took = Clock::now() - began;
   client->close();
   serving.join();
   ASSERT_TRUE(client->sent()) << client->why();
-  ASSERT_TRUE(ended) << "the worker still wrote the answer after 10 s";
-  EXPECT_GE(took, std::chrono::milliseconds(900));
+  ASSERT_TRUE(ended) << "the worker still wrote the answer " << rcvTimeoutS + 5 << " s after it was ready";
+  EXPECT_GE(took, std::chrono::milliseconds(rcvTimeoutS * 1000 - 100));
   const std::string t = trace();
   EXPECT_TRUE(contains(t, "RETURNLOGONDATA added by request")) << t;
   EXPECT_TRUE(contains(t, "Exception occured. Proxy response not sent to client: test-client socket:")) << t;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,6 +51,15 @@ NonReadingClient::NonReadingClient(const std::string& host, CUINT4 port,
                                    const Velk::DynToken::DynToken& request, const char* identity,
                                    int stepTimeoutMs)
     : ctx_(plainTlsContext(identity)) {
+  // The request is ready before the connection exists: the server's time for reading it starts at
+  // the accept, and serialising several MB under a sanitizer on a busy machine could use it all up.
+  Velk::ByteBuffer header, body;
+  request.serialize(header, body);
+  // A server that has given up on the connection drops it, and a write into it raises SIGPIPE
+  // (OpenSSL writes with write()): ignored here, as the daemons ignore it, so the write fails
+  // instead of ending the test program.
+  signal(SIGPIPE, SIG_IGN);
+
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     why_ = std::string("socket: ") + std::strerror(errno);
@@ -81,8 +91,6 @@ NonReadingClient::NonReadingClient(const std::string& host, CUINT4 port,
     ERR_clear_error();
     return;
   }
-  Velk::ByteBuffer header, body;
-  request.serialize(header, body);
   if (!writeAll(ssl_, header) || !writeAll(ssl_, body)) {
     why_ = "the request was not written";
     ERR_clear_error();

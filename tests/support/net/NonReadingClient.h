@@ -29,7 +29,8 @@ class NonReadingClient {
  public:
   // Connects to host:port as identity (its .pem and .key of the test PKI), with a receive buffer of
   // a few KiB, completes the handshake and writes the request. Every step gives up after
-  // stepTimeoutMs; sent() tells whether the whole request went out and why() what failed.
+  // stepTimeoutMs; sent() tells whether the whole request went out and why() what failed. The
+  // request is serialised before connecting; SIGPIPE is ignored in the caller from then on.
   NonReadingClient(const std::string& host, CUINT4 port, const Velk::DynToken::DynToken& request,
                    const char* identity = "client", int stepTimeoutMs = 10000);
   ~NonReadingClient();
