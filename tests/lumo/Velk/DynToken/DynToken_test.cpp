@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -674,11 +675,13 @@ TEST(DynTokenTransport, SendFailures) {
 
 TEST(DynTokenTransport, BudgetFormsShareOneBudgetOverBothParts) {
   // Each part waits only what the budget still holds: a peer that takes 60 ms per part cannot
-  // stretch a 100 ms exchange to 100 ms per part.
+  // stretch a 100 ms exchange to 100 ms per part. The budget runs on the real clock too, so on a
+  // busy machine the header may find less than 100 ms left, even less than 60; the body then gets
+  // nothing at all, never more.
   auto expectShared = [](const std::vector<CUINT4>& t) {
     ASSERT_EQ(2u, t.size());
     EXPECT_LE(t[0], 100u);
-    EXPECT_LE(t[1] + 60, t[0]) << "the body waits what the header left";
+    EXPECT_LE(t[1] + 60, std::max<CUINT4>(t[0], 60)) << "the body waits what the header left";
   };
   VelkTest::MemorySocket out;
   out.msPerCall = 60;
