@@ -287,12 +287,14 @@ TEST_F(ProxyWorkerTest, AClientThatNeverReadsItsAnswerHoldsTheWorkerNoLongerThan
   });
   connecting.join();
   // The answer is ready once the proxy has read the request and built it; how long that takes is
-  // the machine's business. Its write then must end within rcvTimeout: the bound adds 5 s for
-  // serialising several MB under a sanitizer on a busy machine. Without its limit the write would
-  // wait out the whole budget; a worker still writing after the bound is freed by dropping the client.
-  for (int i = 0; i < 6000 && !contains(trace(), "RETURNLOGONDATA added by request") &&
-                  done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
-       ++i) {
+  // the machine's business (the wait gives up after a minute, or when the worker ends without it).
+  // Its write then must end within rcvTimeout: the bound adds 5 s for serialising several MB under a
+  // sanitizer on a busy machine. Without its limit the write would wait out the whole budget; a
+  // worker still writing after the bound is freed by dropping the client.
+  const char kAnswerReady[] = "RETURNLOGONDATA added by request";
+  const auto readyBy = Clock::now() + std::chrono::minutes(1);
+  while (!contains(trace(), kAnswerReady) && Clock::now() < readyBy &&
+         done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
   }
   const bool ended = done.wait_for(std::chrono::seconds(rcvTimeoutS + 5)) == std::future_status::ready;
   const auto took = Clock::now() - began;
@@ -302,7 +304,7 @@ TEST_F(ProxyWorkerTest, AClientThatNeverReadsItsAnswerHoldsTheWorkerNoLongerThan
   ASSERT_TRUE(ended) << "the worker still wrote the answer " << rcvTimeoutS + 5 << " s after it was ready";
   EXPECT_GE(took, std::chrono::milliseconds(rcvTimeoutS * 1000 - 100));
   const std::string t = trace();
-  EXPECT_TRUE(contains(t, "RETURNLOGONDATA added by request")) << t;
+  EXPECT_TRUE(contains(t, kAnswerReady)) << t;
   EXPECT_TRUE(contains(t, "Exception occured. Proxy response not sent to client: test-client socket:")) << t;
   EXPECT_TRUE(contains(t, "Socket timeout for Client: test-client (Socket:")) << t;
   EXPECT_FALSE(contains(t, "Proxy response sent to client")) << t;
